@@ -1,0 +1,38 @@
+// Meta route: what the front end loads once at start.
+#include <nlohmann/json.hpp>
+
+#include "ai/categories.hpp"
+#include "api/routers.hpp"
+#include "util/fs.hpp"
+
+namespace velmo::api {
+namespace {
+
+// The id of the served front end's build, read afresh so that a rebuild while
+// the service runs is noticed; null when missing, empty or unreadable.
+Json _frontend_build(const std::filesystem::path& dist_dir) {
+  if (dist_dir.empty()) return nullptr;
+  auto content = fsutil::read_file(dist_dir / "build-id.json");
+  if (!content) return nullptr;
+  auto parsed = parse_json(*content);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  auto it = parsed->find("id");
+  if (it == parsed->end() || it->is_null()) return nullptr;
+  std::string id = it->is_string() ? it->get<std::string>() : dump_json(*it);
+  if (id.empty()) return nullptr;
+  return id;
+}
+
+}  // namespace
+
+void register_meta_routes(http::Router& r, const ApiContext& ctx) {
+  r.get("/api/meta", [ctx](http::Request&, http::Response& res) {
+    Json cats = Json::array();
+    for (const auto& c : ai::categories()) {
+      cats.push_back({{"key", c.key}, {"label", c.label}, {"color", c.color}, {"badge_cls", c.badge_cls}});
+    }
+    res.set_json(Json{{"categories", cats}, {"frontend_build", _frontend_build(ctx.dist_dir)}});
+  });
+}
+
+}  // namespace velmo::api

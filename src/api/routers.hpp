@@ -1,0 +1,18 @@
+// Registration functions of the route modules, one per router. The service joins
+// them in the order of register_all_routes (routers.cpp), which decides which
+// route wins where two patterns could match.
+#pragma once
+#include "api/context.hpp"
+#include "http/router.hpp"
+
+namespace velmo::api {
+
+void register_system_routes(http::Router& r, const ApiContext& ctx);
+void register_settings_routes(http::Router& r, const ApiContext& ctx);
+void register_meta_routes(http::Router& r, const ApiContext& ctx);
+void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
+
+// Every router in the service's order.
+void register_all_routes(http::Router& r, const ApiContext& ctx);
+
+}  // namespace velmo::api

@@ -1,0 +1,137 @@
+// Settings page routes: GET answers every key of the page with its stored value
+// or default, PUT validates and stores the given keys.
+#include <nlohmann/json.hpp>
+
+#include "api/routers.hpp"
+#include "db/settings.hpp"
+#include "http/validation.hpp"
+#include "util/text.hpp"
+
+namespace velmo::api {
+namespace {
+
+const char* NOTIFY_KEYS[] = {"new_mail", "ai_draft", "digest", "account_error"};
+
+enum class Kind { integer, text, boolean, notify };
+
+struct PageKey {
+  const char* key;
+  Kind kind;
+  Json def;
+};
+
+const std::vector<PageKey>& page_keys() {
+  static const std::vector<PageKey> keys = {
+      {"poll_interval_minutes", Kind::integer, 1},
+      {"digest_time", Kind::text, "07:00"},
+      {"ui_font", Kind::text, "large"},
+      {"body_font", Kind::text, "standard"},
+      {"allow_remote_images", Kind::boolean, false},
+      {"update_check_enabled", Kind::boolean, true},
+      {"auto_update_enabled", Kind::boolean, true},
+      {"contacts_auto_collect", Kind::boolean, false},
+      {"desktop_notifications_enabled", Kind::boolean, true},
+      {"shortcuts_enabled", Kind::boolean, true},
+      {"notify_types", Kind::notify, nullptr},
+      {"auto_insert_signature", Kind::boolean, false},
+      {"ai_send_review", Kind::boolean, true},
+      {"agent_brief_enabled", Kind::boolean, false},
+      {"idle_exit_enabled", Kind::boolean, true},
+  };
+  return keys;
+}
+
+Json _notify_defaults() {
+  Json out = Json::object();
+  for (const char* k : NOTIFY_KEYS) out[k] = true;
+  return out;
+}
+
+// Python-like truth value of a JSON value.
+bool _truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+bool _valid_digest_time(const std::string& value) {
+  auto parts = text::split(value, ':');
+  if (parts.size() != 2) return false;
+  long long h, m;
+  if (!text::parse_int64(text::trim(parts[0]), h) || !text::parse_int64(text::trim(parts[1]), m)) return false;
+  return h >= 0 && h <= 23 && m >= 0 && m <= 59;
+}
+
+Json settings_answer() {
+  Json out = Json::object();
+  for (const auto& k : page_keys()) {
+    if (k.kind == Kind::notify) {
+      Json merged = _notify_defaults();
+      Json stored = db::get_setting(k.key, nullptr);
+      if (stored.is_object()) {
+        for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = *it;
+      }
+      out[k.key] = merged;
+    } else {
+      out[k.key] = db::get_setting(k.key, k.def);
+    }
+  }
+  // Filled by the proxy layer once it exists: the system proxy found and the one in use.
+  out["detected_proxy"] = nullptr;
+  out["effective_proxy"] = nullptr;
+  return out;
+}
+
+}  // namespace
+
+void register_settings_routes(http::Router& r, const ApiContext&) {
+  r.get("/api/settings", [](http::Request&, http::Response& res) { res.set_json(settings_answer()); });
+
+  r.put("/api/settings", [](http::Request& req, http::Response& res) {
+    auto f = http::Fields::body(req);
+    std::vector<std::pair<std::string, Json>> updates;
+    for (const auto& k : page_keys()) {
+      if (!f.has(k.key)) continue;
+      switch (k.kind) {
+        case Kind::integer:
+          if (auto v = f.opt_int(k.key, {.ge = 1, .le = 60})) updates.emplace_back(k.key, *v);
+          break;
+        case Kind::boolean:
+          if (auto v = f.opt_bool(k.key)) updates.emplace_back(k.key, *v);
+          break;
+        case Kind::text: {
+          auto v = f.opt_str(k.key);
+          if (!v) break;
+          std::string key = k.key;
+          if (key == "digest_time" && !_valid_digest_time(*v)) {
+            f.fail(key, "digest_time 需为 HH:MM 格式");
+          } else if (key == "ui_font" && *v != "compact" && *v != "standard" && *v != "large") {
+            f.fail(key, "ui_font 需为 compact/standard/large");
+          } else if (key == "body_font" && *v != "small" && *v != "standard" && *v != "large") {
+            f.fail(key, "body_font 需为 small/standard/large");
+          } else {
+            updates.emplace_back(key, *v);
+          }
+          break;
+        }
+        case Kind::notify: {
+          auto v = f.opt_object(k.key);
+          if (!v) break;
+          Json kept = Json::object();
+          for (const char* name : NOTIFY_KEYS) {
+            if (v->contains(name)) kept[name] = _truthy((*v)[name]);
+          }
+          // Unknown keys are dropped silently; nothing known left means "not given".
+          if (!kept.empty()) updates.emplace_back(k.key, kept);
+          break;
+        }
+      }
+    }
+    f.check();
+    for (const auto& [key, value] : updates) db::set_setting(key, value);
+    res.set_json(settings_answer());
+  });
+}
+
+}  // namespace velmo::api

@@ -1,0 +1,74 @@
+// The service: the HTTP application the launcher runs. It owns the route table,
+// the start-up and shutdown sequences and the request pipeline:
+//
+//   last-resort 500 -> local-source guard -> activity tracker (idle exit)
+//     -> error mapping -> routes -> front-end files with index fallback
+//
+// Start-up steps run in a fixed order by stage; later subsystems add their step
+// at their stage with add_startup_step (see StartupStage).
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "http/types.hpp"
+
+namespace velmo::app {
+
+// The fixed places of the start-up sequence. Steps up to `scheduler` abort
+// start-up when they fail.
+enum class StartupStage {
+  migrations = 1,     // schema migrations and the date-sort backfill
+  legacy_drafts = 2,  // one-time move of legacy AI drafts
+  reap_jobs = 3,      // jobs left running by an earlier process are marked failed
+  retention = 4,      // retention clean-up
+  orphans = 5,        // orphan clean-up
+  scheduler = 6,      // the background scheduler starts
+  update_timer = 7,   // the automatic update tick, 8 s later
+  idle_exit = 8,      // the idle watchdog, when the launcher enabled it
+};
+
+struct ServiceOptions {
+  std::filesystem::path dist_dir;  // the built front end; empty: none
+  std::function<void()> exit_process;  // ends the process at once (quit route)
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+
+  http::Router& router() { return router_; }
+  const std::filesystem::path& dist_dir() const { return options_.dist_dir; }
+
+  void add_startup_step(StartupStage stage, std::string name, std::function<void()> step);
+  void add_shutdown_step(std::string name, std::function<void()> step);
+  // Runs the start-up steps in stage order; throws when a step up to the scheduler fails.
+  void startup();
+  void shutdown();
+
+  // The port the server listens on, once known.
+  void set_port(int port) { port_ = port; }
+  int port() const { return port_; }
+
+  // Request pipeline pieces, called by the HTTP server.
+  std::optional<http::Response> admit(const http::Request& req) const;
+  void handle(http::Request& req, http::Response& res) const;
+  void finished(const http::Request& req, int status) const;
+
+ private:
+  struct Step {
+    StartupStage stage;
+    std::string name;
+    std::function<void()> run;
+  };
+  ServiceOptions options_;
+  http::Router router_;
+  std::vector<Step> startup_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
+  int port_ = -1;
+};
+
+}  // namespace velmo::app

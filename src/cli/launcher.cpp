@@ -1,0 +1,311 @@
+// Launcher: start sequence, crash report and signal handling.
+#include "cli/launcher.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <thread>
+
+#include "app/idle_exit.hpp"
+#include "app/service.hpp"
+#include "http/server.hpp"
+#include "util/config.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace velmo::cli {
+namespace {
+
+struct Options {
+  int port = DEFAULT_PORT;
+  bool no_browser = false;
+  std::optional<int> wait_port;
+  std::optional<int> idle_exit;  // absent; -1 bare flag; N seconds
+};
+
+// Exit request from option parsing: help, version or a usage error.
+struct ExitRequest {
+  int status;
+};
+
+struct ShortcutResult {
+  bool ok = false;
+  std::vector<std::string> paths;
+  std::string error;
+};
+
+// Desktop shortcuts are installed by the desktop-integration module once it exists.
+ShortcutResult _install_shortcut(bool) { return {false, {}, "当前版本不支持桌面图标"}; }
+
+int _shortcut_command(bool install) {
+  ShortcutResult r = _install_shortcut(install);
+  if (r.ok) {
+    std::string paths;
+    for (size_t i = 0; i < r.paths.size(); ++i) paths += (i ? "、" : "") + r.paths[i];
+    std::printf("%s%s\n", install ? "已创建桌面图标: " : "已移除桌面图标: ", paths.empty() ? "（默认位置）" : paths.c_str());
+    return 0;
+  }
+  std::printf("操作失败: %s\n", r.error.c_str());
+  return 1;
+}
+
+Options _parse(int argc, char** argv) {
+  CLI::App app("Velmo 一键启动", "velmo");
+  app.set_help_flag("-h,--help", "显示帮助信息并退出");
+  app.option_defaults()->group("选项");
+  app.get_formatter()->label("Usage", "用法");
+  Options o;
+  int wait_port = 0;
+  int idle = 0;
+  bool version = false;
+  app.add_option("--port", o.port);
+  app.add_flag("--no-browser", o.no_browser, "不自动打开浏览器");
+  auto* wait_opt = app.add_option("--wait-port", wait_port, "等端口 N 释放后精确绑定它（更新重启专用；不做单实例探测）")
+                       ->type_name("N");
+  auto* idle_opt =
+      app.add_option("--idle-exit", idle,
+                     "空闲自动退出（桌面图标启动专用）：裸 flag 按设置项开关（默认无请求 90s 后退出）；N "
+                     "显式指定秒数，0 关闭。不带本参数则永不空闲退出（终端/自动化场景）")
+          ->expected(0, 1)
+          ->default_str("-1")
+          ->type_name("[N]");
+  app.add_flag("--version", version, "显示版本并退出");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    throw ExitRequest{code == 0 ? 0 : 2};
+  }
+  if (version) {
+    std::printf("Velmo %s\n", config::app_version().c_str());
+    throw ExitRequest{0};
+  }
+  if (wait_opt->count()) o.wait_port = wait_port;
+  if (idle_opt->count()) o.idle_exit = idle;
+  return o;
+}
+
+void _report_crash(const std::exception* e) {
+  std::string trace = "Traceback (most recent call last):\n";
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) trace += fmt::format("  #{} {}\n", i, symbols[i]);
+    std::free(symbols);
+  }
+  std::string type = "unknown error";
+  std::string what;
+  if (e) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(*e).name(), nullptr, nullptr, &status);
+    type = demangled ? demangled : typeid(*e).name();
+    std::free(demangled);
+    what = e->what();
+  }
+  trace += type + (what.empty() ? "" : ": " + what) + "\n";
+  std::fputs(trace.c_str(), stderr);
+  log::append_raw(log::format_line(log::Level::critical, "launcher", "Velmo 启动失败") + "\n" + trace);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMO_ASAN 1
+#endif
+#endif
+
+#ifndef VELMO_ASAN
+void _fatal_signal(int sig) {
+  // Async-signal-safe only: write the backtrace straight into the log file.
+  int fd = log::file_descriptor();
+  if (fd >= 0) {
+    const char header[] = "Fatal signal, traceback:\n";
+    ssize_t ignored = ::write(fd, header, sizeof header - 1);
+    (void)ignored;
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, n, fd);
+  }
+  std::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+#endif
+
+// The sanitizers install their own, more informative handlers.
+void _install_fatal_handlers() {
+#ifndef VELMO_ASAN
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, _fatal_signal);
+#endif
+}
+
+void _open_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid;
+  if (::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+int _launch(int argc, char** argv) {
+  if (argc > 1) {
+    std::string first = argv[1];
+    if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
+  }
+  Options opts = _parse(argc, argv);
+
+  // Block the stop signals before any thread starts; one thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  setup_file_logging();
+  _install_fatal_handlers();
+
+  if (auto limit = raise_nofile_limit()) {
+    std::string hard = limit->hard == RLIM_INFINITY ? "unlimited" : std::to_string(limit->hard);
+    std::printf("fd soft limit: %llu (hard %s)\n", limit->soft, hard.c_str());
+  }
+
+  if (!opts.idle_exit) {
+    idle::configure("off");
+  } else if (*opts.idle_exit == -1) {
+    idle::configure("auto");
+  } else {
+    idle::configure("fixed", std::max(0, *opts.idle_exit));
+  }
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  g_mime_init();
+
+  app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }});
+
+  int port;
+  if (opts.wait_port) {
+    port = wait_for_port(*opts.wait_port);
+  } else {
+    if (auto url = probe_existing(opts.port)) {
+      std::printf("Velmo 已在运行: %s  (直接打开)\n", url->c_str());
+      std::fflush(stdout);
+      if (!opts.no_browser) _open_browser(*url);
+      return 0;
+    }
+    port = find_free_port(opts.port);
+  }
+
+  std::string url = fmt::format("http://127.0.0.1:{}", port);
+  if (const char* url_file = std::getenv("VELMO_URL_FILE"); url_file && *url_file) {
+    try {
+      fsutil::write_file_atomic(url_file, url, 0644);
+    } catch (...) {
+      // The URL file is a convenience for desktop stubs; failing to write it is harmless.
+    }
+  }
+  std::printf("Velmo 启动中: %s  (Ctrl+C 退出)\n", url.c_str());
+  std::fflush(stdout);
+  if (!opts.no_browser) open_browser_later(url);
+
+  // Start-up runs before the first request is served; its failures end the
+  // process with the error in the server log, not in a crash report.
+  try {
+    service.startup();
+  } catch (const std::exception& e) {
+    log::Logger("http.server", log::Level::info).error("启动失败: {}", e.what());
+    return 1;
+  }
+
+  http::Server server(http::ServerHooks{
+      [&service](const http::Request& req) { return service.admit(req); },
+      [&service](http::Request& req, http::Response& res) { service.handle(req, res); },
+      [&service](const http::Request& req, int status) { service.finished(req, status); },
+  });
+  if (!server.bind("127.0.0.1", port)) {
+    throw std::runtime_error(fmt::format("无法绑定 127.0.0.1:{}", port));
+  }
+  service.set_port(port);
+  if (idle::enabled()) idle::set_exit_hook([&server] { server.stop(); });
+
+  bool interrupted = false;
+  std::thread([&server, &interrupted, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) {
+      interrupted = true;
+      server.stop();
+    }
+  }).detach();
+
+  server.listen();
+  service.shutdown();
+  if (interrupted) std::printf("\nVelmo 已退出。\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<NofileLimit> raise_nofile_limit(unsigned long long cap) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  unsigned long long target = lim.rlim_max == RLIM_INFINITY ? cap : std::min<unsigned long long>(cap, lim.rlim_max);
+  if (lim.rlim_cur < target) {
+    rlimit raised = lim;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = target;
+  }
+  return NofileLimit{lim.rlim_cur, lim.rlim_max};
+}
+
+void setup_file_logging() {
+  try {
+    log::attach_file(config::log_path());
+  } catch (...) {
+    // Without a data directory there is no log file; the service runs all the same.
+  }
+}
+
+void open_browser_later(const std::string& url) {
+  std::thread([url] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    _open_browser(url);
+  }).detach();
+}
+
+int main(int argc, char** argv) {
+  try {
+    return _launch(argc, argv);
+  } catch (const ExitRequest& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    _report_crash(&e);
+    return 1;
+  } catch (...) {
+    _report_crash(nullptr);
+    return 1;
+  }
+}
+
+}  // namespace velmo::cli

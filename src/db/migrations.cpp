@@ -1,0 +1,580 @@
+// Schema migrations. Column order in a fully migrated database is the order of
+// creation and of the ALTER TABLE ... ADD COLUMN steps below.
+#include "db/migrations.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <set>
+
+#include "db/connection.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace velmo::db {
+namespace {
+
+#define NOW "(datetime('now'))"
+
+const char* M1 = R"SQL(
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS notifications (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  type TEXT NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT,
+  ref_id TEXT,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+)SQL";
+
+const char* M2 = R"SQL(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  provider_name TEXT NOT NULL DEFAULT '',
+  imap_server TEXT NOT NULL,
+  imap_port INTEGER NOT NULL DEFAULT 993,
+  smtp_server TEXT NOT NULL DEFAULT '',
+  smtp_port INTEGER NOT NULL DEFAULT 465,
+  color TEXT NOT NULL DEFAULT '#6366f1',
+  status TEXT NOT NULL DEFAULT 'never_synced',
+  status_detail TEXT,
+  last_sync_at TEXT,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS emails (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL DEFAULT 'INBOX',
+  uid INTEGER NOT NULL,
+  message_id TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL DEFAULT '',
+  sender_name TEXT NOT NULL DEFAULT '',
+  sender_email TEXT NOT NULL DEFAULT '',
+  recipients TEXT NOT NULL DEFAULT '[]',
+  cc TEXT NOT NULL DEFAULT '[]',
+  date TEXT,
+  snippet TEXT NOT NULL DEFAULT '',
+  body_text TEXT NOT NULL DEFAULT '',
+  body_html TEXT NOT NULL DEFAULT '',
+  is_read INTEGER NOT NULL DEFAULT 0,
+  starred INTEGER NOT NULL DEFAULT 0,
+  archived_local INTEGER NOT NULL DEFAULT 0,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  remote_img_count INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  UNIQUE(account_id, folder, uid)
+);
+CREATE INDEX IF NOT EXISTS idx_emails_list ON emails(account_id, folder, date DESC);
+CREATE INDEX IF NOT EXISTS idx_emails_archived ON emails(archived_local, date DESC);
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email_id INTEGER NOT NULL REFERENCES emails(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  path TEXT NOT NULL,
+  cid TEXT
+);
+CREATE TABLE IF NOT EXISTS sync_state (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL,
+  last_uid INTEGER NOT NULL DEFAULT 0,
+  uidvalidity INTEGER,
+  PRIMARY KEY(account_id, folder)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts USING fts5(subject, sender_text, body_text, tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS emails_fts_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO emails_fts(rowid, subject, sender_text, body_text)
+  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+END;
+CREATE TRIGGER IF NOT EXISTS emails_fts_ad AFTER DELETE ON emails BEGIN
+  DELETE FROM emails_fts WHERE rowid = old.id;
+END;
+)SQL";
+
+const char* M3 = R"SQL(
+ALTER TABLE emails ADD COLUMN category TEXT NOT NULL DEFAULT '';
+ALTER TABLE emails ADD COLUMN importance TEXT NOT NULL DEFAULT '';
+ALTER TABLE emails ADD COLUMN needs_reply INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE emails ADD COLUMN reply_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE emails ADD COLUMN ai_classified_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_emails_category ON emails(category);
+ALTER TABLE accounts ADD COLUMN ai_permission TEXT NOT NULL DEFAULT 'draft_review';
+CREATE TABLE IF NOT EXISTS drafts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email_id INTEGER NOT NULL REFERENCES emails(id) ON DELETE CASCADE,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  content TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT 'ai',
+  status TEXT NOT NULL DEFAULT 'pending',
+  instruction TEXT,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_drafts_status ON drafts(status, created_at DESC);
+CREATE TABLE IF NOT EXISTS ai_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_type TEXT NOT NULL,
+  account_id INTEGER,
+  model TEXT NOT NULL DEFAULT '',
+  prompt_tokens INTEGER NOT NULL DEFAULT 0,
+  completion_tokens INTEGER NOT NULL DEFAULT 0,
+  ok INTEGER NOT NULL DEFAULT 1,
+  summary TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS sender_lists (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pattern TEXT NOT NULL UNIQUE,
+  list_type TEXT NOT NULL CHECK(list_type IN ('whitelist', 'blacklist')),
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+)SQL";
+
+const char* M4 = R"SQL(
+CREATE TABLE IF NOT EXISTS digest_history (
+  date TEXT PRIMARY KEY,
+  content_json TEXT NOT NULL,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+ALTER TABLE accounts ADD COLUMN tone_dna TEXT;
+)SQL";
+
+const char* M5 = R"SQL(
+CREATE TABLE IF NOT EXISTS chat_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  title TEXT NOT NULL DEFAULT '新对话',
+  kind TEXT NOT NULL DEFAULT 'manager',
+  account_id INTEGER,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS chat_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER NOT NULL REFERENCES chat_sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL CHECK(role IN ('user', 'assistant')),
+  content TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_chat_messages_session ON chat_messages(session_id, id);
+CREATE INDEX IF NOT EXISTS idx_chat_sessions_list ON chat_sessions(pinned DESC, updated_at DESC);
+)SQL";
+
+// Widens the list_type check: SQLite cannot alter a CHECK, so the table is rebuilt
+// with every row keeping its id.
+const char* M6 = R"SQL(
+CREATE TABLE sender_lists_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pattern TEXT NOT NULL UNIQUE,
+  list_type TEXT NOT NULL CHECK(list_type IN ('whitelist', 'blacklist', 'image_trust')),
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+INSERT INTO sender_lists_new(id, pattern, list_type, created_at)
+  SELECT id, pattern, list_type, created_at FROM sender_lists;
+DROP TABLE sender_lists;
+ALTER TABLE sender_lists_new RENAME TO sender_lists;
+)SQL";
+
+const char* M7 = R"SQL(
+ALTER TABLE emails ADD COLUMN date_sort TEXT;
+CREATE INDEX IF NOT EXISTS idx_emails_date_sort ON emails(date_sort DESC);
+)SQL";
+
+const char* M8 = R"SQL(
+CREATE TABLE IF NOT EXISTS user_drafts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  mode TEXT NOT NULL DEFAULT 'new',
+  in_reply_to INTEGER,
+  to_addrs TEXT NOT NULL DEFAULT '',
+  cc_addrs TEXT NOT NULL DEFAULT '',
+  bcc_addrs TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL DEFAULT '',
+  body_html TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'editing',
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_user_drafts_status ON user_drafts(status, updated_at DESC);
+)SQL";
+
+const char* M9 = R"SQL(
+ALTER TABLE user_drafts ADD COLUMN send_at TEXT;
+CREATE TABLE IF NOT EXISTS user_draft_attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  draft_id INTEGER NOT NULL REFERENCES user_drafts(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  path TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_user_draft_att ON user_draft_attachments(draft_id);
+)SQL";
+
+const char* M10 = R"SQL(
+ALTER TABLE accounts ADD COLUMN style_prompt TEXT;
+UPDATE accounts SET style_prompt = tone_dna
+  WHERE tone_dna IS NOT NULL AND trim(tone_dna, ' ' || char(9, 10, 11, 12, 13)) != '';
+ALTER TABLE accounts DROP COLUMN tone_dna;
+)SQL";
+
+const char* M11 = "DELETE FROM ai_logs WHERE task_type = 'tone_dna';";
+
+const char* M12 = R"SQL(
+CREATE TABLE IF NOT EXISTS jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  account_id INTEGER,
+  status TEXT NOT NULL DEFAULT 'running',
+  progress REAL NOT NULL DEFAULT 0,
+  stage TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT '',
+  result_json TEXT,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_jobs_active ON jobs(status, updated_at DESC);
+)SQL";
+
+const char* M13 = R"SQL(
+ALTER TABLE accounts ADD COLUMN auth_type TEXT NOT NULL DEFAULT 'password';
+ALTER TABLE accounts ADD COLUMN oauth_provider TEXT NOT NULL DEFAULT '';
+)SQL";
+
+const char* M14 = "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0;";
+
+const char* M15 = R"SQL(
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  delim TEXT NOT NULL DEFAULT '/',
+  special_use TEXT,
+  subscribed INTEGER NOT NULL DEFAULT 1,
+  synced_at TEXT,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  UNIQUE(account_id, name)
+);
+ALTER TABLE accounts ADD COLUMN archive_folder TEXT NOT NULL DEFAULT 'Archived';
+-- Locally archived mail waits for the user's decision about moving it to the
+-- server's archive folder; only then is the pending mark written.
+INSERT OR IGNORE INTO settings(key, value)
+  SELECT 'archive_migrate_done', '0' WHERE EXISTS (SELECT 1 FROM emails WHERE archived_local = 1);
+)SQL";
+
+const char* M16 = R"SQL(
+CREATE TABLE IF NOT EXISTS contacts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER,
+  email TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT 'auto',
+  notes TEXT NOT NULL DEFAULT '',
+  use_count INTEGER NOT NULL DEFAULT 0,
+  last_seen_at TEXT,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+-- On an expression: a plain UNIQUE would admit any number of global (NULL account) rows.
+CREATE UNIQUE INDEX IF NOT EXISTS idx_contacts_uniq ON contacts(COALESCE(account_id, 0), email);
+CREATE INDEX IF NOT EXISTS idx_contacts_rank ON contacts(use_count DESC, last_seen_at DESC);
+)SQL";
+
+const char* M17 = R"SQL(
+ALTER TABLE accounts ADD COLUMN ai_grants TEXT;
+ALTER TABLE accounts ADD COLUMN is_ai_mailbox INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET ai_grants = '{"read":true,"draft":true,"organize":true}' WHERE ai_permission = 'draft_review';
+UPDATE accounts SET ai_grants = '{"read":true}' WHERE ai_permission = 'readonly';
+CREATE TABLE IF NOT EXISTS ai_actions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER,
+  account_id INTEGER,
+  tool TEXT NOT NULL,
+  params_json TEXT NOT NULL DEFAULT '{}',
+  mode TEXT NOT NULL DEFAULT 'approval',
+  origin TEXT NOT NULL DEFAULT 'ui',
+  status TEXT NOT NULL DEFAULT 'pending',
+  result_json TEXT,
+  undo_json TEXT,
+  error TEXT,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  decided_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_ai_actions_status ON ai_actions(status, created_at DESC);
+)SQL";
+
+const char* M19 = R"SQL(
+ALTER TABLE user_drafts ADD COLUMN origin TEXT NOT NULL DEFAULT 'human';
+ALTER TABLE user_drafts ADD COLUMN instruction TEXT;
+)SQL";
+
+const char* M20 = R"SQL(
+CREATE TABLE IF NOT EXISTS api_keys (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL DEFAULT '',
+  key_hash TEXT NOT NULL UNIQUE,
+  scopes TEXT NOT NULL DEFAULT '["read"]',
+  daily_limit INTEGER,
+  last_used_at TEXT,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS api_calls (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key_id INTEGER NOT NULL,
+  method TEXT NOT NULL,
+  path TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_api_calls_time ON api_calls(created_at DESC);
+)SQL";
+
+const char* M21 = R"SQL(
+ALTER TABLE contacts ADD COLUMN phone TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS contact_groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS contact_group_members (
+  group_id INTEGER NOT NULL REFERENCES contact_groups(id) ON DELETE CASCADE,
+  email TEXT NOT NULL,
+  UNIQUE(group_id, email)
+);
+)SQL";
+
+const char* M22 = R"SQL(
+CREATE TABLE IF NOT EXISTS agent_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id INTEGER,
+  mode TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT 'ui',
+  account_ids_json TEXT NOT NULL DEFAULT '[]',
+  profile_id TEXT,
+  messages_json TEXT NOT NULL DEFAULT '[]',
+  pending_json TEXT,
+  status TEXT NOT NULL DEFAULT 'running',
+  steps INTEGER NOT NULL DEFAULT 0,
+  budget_used_ms INTEGER NOT NULL DEFAULT 0,
+  native INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_agent_runs_session ON agent_runs(session_id);
+ALTER TABLE chat_messages ADD COLUMN segments_json TEXT;
+)SQL";
+
+const char* M23 = R"SQL(
+ALTER TABLE chat_sessions ADD COLUMN memory_json TEXT;
+ALTER TABLE agent_runs ADD COLUMN archived_json TEXT;
+ALTER TABLE agent_runs ADD COLUMN summary_json TEXT;
+)SQL";
+
+const char* M24 = R"SQL(
+CREATE TABLE IF NOT EXISTS agent_memory (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  content TEXT NOT NULL,
+  evidence TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'agent',
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  updated_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+)SQL";
+
+const char* M25 = R"SQL(
+CREATE TABLE IF NOT EXISTS rule_observations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email_id INTEGER NOT NULL UNIQUE,
+  account_id INTEGER,
+  sender_email TEXT NOT NULL,
+  action TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(
+);
+CREATE TABLE IF NOT EXISTS agent_proposals (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL DEFAULT 'sender_blacklist',
+  pattern TEXT NOT NULL,
+  evidence_count INTEGER NOT NULL DEFAULT 0,
+  sample_subjects TEXT,
+  status TEXT NOT NULL DEFAULT 'pending',
+  created_at TEXT NOT NULL DEFAULT )SQL" NOW R"SQL(,
+  decided_at TEXT
+);
+ALTER TABLE agent_runs ADD COLUMN allowed_json TEXT;
+)SQL";
+
+const char* M26 = R"SQL(
+ALTER TABLE sync_state ADD COLUMN backfill_uid INTEGER;
+ALTER TABLE sync_state ADD COLUMN backfill_done INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// Folders synchronised before the backfill columns existed would otherwise count
+// as needing no history backfill; resume below the oldest stored UID.
+const char* M27 = R"SQL(
+UPDATE sync_state SET
+  backfill_uid = COALESCE((SELECT MIN(e.uid) FROM emails e
+                           WHERE e.account_id = sync_state.account_id AND e.folder = sync_state.folder),
+                          last_uid),
+  backfill_done = 0
+WHERE backfill_uid IS NULL AND last_uid > 0;
+)SQL";
+
+#undef NOW
+
+const log::Logger& _log() {
+  static const log::Logger logger("db");
+  return logger;
+}
+
+bool _column_exists(Connection& conn, const std::string& table, const std::string& column) {
+  for (const auto& row : conn.all("SELECT name FROM pragma_table_info(?)", {table})) {
+    if (row.text("name") == column) return true;
+  }
+  return false;
+}
+
+std::string_view _skip_space_and_comments(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    if (s.substr(0, 2) == "--") {
+      auto nl = s.find('\n');
+      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+      continue;
+    }
+    return s;
+  }
+}
+
+// "ALTER TABLE t ADD COLUMN c ..." at the start of `s`: fills table and column.
+bool _parse_add_column(std::string_view s, std::string& table, std::string& column) {
+  auto word = [&s]() {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    size_t n = 0;
+    while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
+    std::string w(s.substr(0, n));
+    s.remove_prefix(n);
+    return w;
+  };
+  auto upper = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+  };
+  if (upper(word()) != "ALTER" || upper(word()) != "TABLE") return false;
+  table = word();
+  if (upper(word()) != "ADD" || upper(word()) != "COLUMN") return false;
+  column = word();
+  return !table.empty() && !column.empty();
+}
+
+// Runs a migration's statements one by one. A column that already exists is not
+// added again: a database half-migrated by an older program (which applied a
+// script's statements without a transaction) then still reaches the final shape.
+void _apply_script(Connection& conn, const char* sql) {
+  std::string_view rest(sql);
+  for (;;) {
+    rest = _skip_space_and_comments(rest);
+    if (rest.empty()) return;
+    std::string table, column;
+    if (_parse_add_column(rest, table, column) && _column_exists(conn, table, column)) {
+      auto end = rest.find(';');
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      continue;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(conn.handle()));
+    if (stmt) {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) throw SqliteError(rc, sqlite3_errmsg(conn.handle()));
+    }
+    rest = rest.substr(static_cast<size_t>(tail - rest.data()));
+  }
+}
+
+}  // namespace
+
+const std::vector<Migration>& migration_list() {
+  static const std::vector<Migration> list = {
+      {1, M1, {}},   {2, M2, {}},   {3, M3, {}},   {4, M4, {}},   {5, M5, {}},   {6, M6, {}},
+      {7, M7, {}},   {8, M8, {}},   {9, M9, {}},   {10, M10, {}}, {11, M11, {}}, {12, M12, {}},
+      {13, M13, {}}, {14, M14, {}}, {15, M15, {}}, {16, M16, {}}, {17, M17, {}}, {19, M19, {}},
+      {20, M20, {}}, {21, M21, {}}, {22, M22, {}}, {23, M23, {}}, {24, M24, {}}, {25, M25, {}},
+      {26, M26, {}}, {27, M27, {}},
+  };
+  return list;
+}
+
+void run_migrations() { run_migrations(migration_list()); }
+
+void run_migrations(const std::vector<Migration>& list) {
+  Connection& conn = get_conn();
+  {
+    std::lock_guard lock(migration_lock());
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS schema_migrations ("
+        " version INTEGER PRIMARY KEY,"
+        " applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
+    std::set<long long> applied;
+    for (const auto& row : conn.all("SELECT version FROM schema_migrations")) applied.insert(row.integer("version"));
+    for (const Migration& m : list) {
+      if (applied.count(m.version)) continue;
+      conn.exec("BEGIN IMMEDIATE");
+      try {
+        _apply_script(conn, m.sql);
+        if (m.data) m.data(conn);
+        conn.run("INSERT INTO schema_migrations(version) VALUES(?)", {m.version});
+        conn.exec("COMMIT");
+      } catch (const std::exception& e) {
+        try {
+          conn.exec("ROLLBACK");
+        } catch (...) {
+        }
+        _log().error("数据库迁移 {} 失败: {}", m.version, e.what());
+        throw;
+      }
+    }
+  }
+  int filled = backfill_date_sort(conn);
+  if (filled > 0) _log().info("date_sort 回填 {} 行", filled);
+}
+
+int backfill_date_sort(Connection& conn) {
+  // The index on date_sort answers "IS NULL" without reading the mail bodies.
+  auto rows = conn.all("SELECT id, date FROM emails WHERE date_sort IS NULL AND date IS NOT NULL");
+  if (rows.empty()) return 0;
+  int filled = 0;
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    for (const auto& row : rows) {
+      auto parsed = timeutil::parse_iso8601(row.text("date"));
+      if (!parsed) continue;  // stays NULL and is tried again at the next start
+      conn.run("UPDATE emails SET date_sort = ? WHERE id = ?",
+               {timeutil::format_iso_utc(parsed->utc), row.integer("id")});
+      ++filled;
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return filled;
+}
+
+}  // namespace velmo::db

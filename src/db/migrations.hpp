@@ -1,0 +1,30 @@
+// The versioned schema of velmo.db. Every database, whatever version wrote it,
+// is brought to the same shape by applying the migrations it lacks, in order
+// (1 to 17, then 19 to 27; there is no 18). The list is part of the file format.
+#pragma once
+#include <functional>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace velmo::db {
+
+struct Migration {
+  int version;
+  const char* sql;                          // statements, run in order
+  std::function<void(Connection&)> data;    // an optional data step after them
+};
+
+const std::vector<Migration>& migration_list();
+
+// Applies the missing migrations, each together with its version record in one
+// transaction (so a crash inside a migration leaves it unapplied and unrecorded),
+// then runs the date-sort backfill. Throws on failure: start-up must then stop.
+void run_migrations();
+// The same over another list (tests).
+void run_migrations(const std::vector<Migration>& list);
+
+// Fills `date_sort` for rows that lack it; returns the number of rows filled.
+int backfill_date_sort(Connection& conn);
+
+}  // namespace velmo::db

@@ -1,0 +1,171 @@
+// HTTP server on the HTTP library. The library's own routing is bypassed: every
+// method goes to one catch-all handler per verb so that the body is read first,
+// and the pre-routing hook runs the admission check on the headers alone.
+#include "http/server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmo::http {
+namespace {
+
+const log::Logger& _access_log() {
+  static const log::Logger logger("http.access", log::Level::info);
+  return logger;
+}
+
+Request _convert(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.path = in.path;
+  out.target = in.target;
+  out.remote_addr = in.remote_addr;
+  out.remote_port = in.remote_port;
+  out.local_port = in.local_port;
+  out.headers.reserve(in.headers.size());
+  for (const auto& [k, v] : in.headers) out.headers.emplace_back(text::lower_ascii(k), v);
+  for (const auto& [k, v] : in.params) out.query.emplace(k, v);
+  return out;
+}
+
+void _apply(const Response& in, httplib::Response& out, const std::atomic<bool>& stopping) {
+  out.status = in.status;
+  for (const auto& [k, v] : in.headers) out.set_header(k, v);
+  if (in.stream) {
+    auto producer = in.stream;
+    auto* stop_flag = &stopping;
+    std::string type = in.content_type.empty() ? "text/event-stream" : in.content_type;
+    out.set_chunked_content_provider(type, [producer, stop_flag](size_t, httplib::DataSink& sink) {
+      struct Sink : StreamSink {
+        httplib::DataSink& s;
+        const std::atomic<bool>& stop;
+        Sink(httplib::DataSink& d, const std::atomic<bool>& st) : s(d), stop(st) {}
+        bool write(std::string_view data) override {
+          if (stop.load() || !s.is_writable()) return false;
+          return data.empty() || s.write(data.data(), data.size());
+        }
+        bool is_writable() override { return !stop.load() && s.is_writable(); }
+      } adapter(sink, *stop_flag);
+      producer(adapter);
+      sink.done();
+      return true;
+    });
+    return;
+  }
+  if (!in.body.empty() || !in.content_type.empty()) {
+    out.set_content(in.body, in.content_type.empty() ? "text/plain" : in.content_type);
+  }
+}
+
+// Set on a worker thread while it serves an admitted request, so the library's
+// after-write callback knows whether to report it finished.
+thread_local bool t_admitted = false;
+
+}  // namespace
+
+struct Server::Impl {
+  httplib::Server svr;
+  ServerHooks hooks;
+  int bound_port = -1;
+  std::atomic<bool> stopping{false};
+};
+
+Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<Impl>()) {
+  impl_->hooks = std::move(hooks);
+  auto& svr = impl_->svr;
+  svr.new_task_queue = [worker_threads] { return new httplib::ThreadPool(static_cast<size_t>(worker_threads)); };
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_timeout(2);
+  svr.set_keep_alive_max_count(100000);
+  svr.set_read_timeout(30);
+  svr.set_payload_max_length(64u * 1024u * 1024u);
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  Impl* im = impl_.get();
+  svr.set_pre_routing_handler([im](const httplib::Request& req, httplib::Response& res) {
+    t_admitted = false;
+    if (!im->hooks.admit) return httplib::Server::HandlerResponse::Unhandled;
+    Request r = _convert(req);
+    if (auto refusal = im->hooks.admit(r)) {
+      _apply(*refusal, res, im->stopping);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto catch_all = [im](const httplib::Request& req, httplib::Response& res) {
+    Request r = _convert(req);
+    r.body = req.body;
+    for (const auto& [name, part] : req.files) {
+      if (part.filename.empty()) {
+        r.form.emplace(name, part.content);
+      } else {
+        r.files.push_back({name, part.filename, part.content_type, part.content});
+      }
+    }
+    Response out;
+    t_admitted = true;
+    im->hooks.handle(r, out);
+    _apply(out, res, im->stopping);
+  };
+  svr.Get(".*", catch_all);
+  svr.Post(".*", catch_all);
+  svr.Put(".*", catch_all);
+  svr.Patch(".*", catch_all);
+  svr.Delete(".*", catch_all);
+  svr.Options(".*", catch_all);
+
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  });
+
+  // Called by the library after the response was written (or writing failed).
+  svr.set_logger([im](const httplib::Request& req, const httplib::Response& res) {
+    if (_access_log().enabled(log::Level::info)) {
+      _access_log().info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port, req.method, req.target,
+                         res.status);
+    }
+    if (t_admitted) {
+      t_admitted = false;
+      if (im->hooks.finished) {
+        Request r;
+        r.method = req.method;
+        r.path = req.path;
+        r.target = req.target;
+        im->hooks.finished(r, res.status);
+      }
+    }
+  });
+}
+
+Server::~Server() = default;
+
+bool Server::bind(const std::string& host, int port) {
+  if (!impl_->svr.bind_to_port(host, port)) return false;
+  impl_->bound_port = port;
+  return true;
+}
+
+int Server::port() const { return impl_->bound_port; }
+
+bool Server::listen() { return impl_->svr.listen_after_bind(); }
+
+void Server::stop() {
+  impl_->stopping = true;
+  impl_->svr.stop();
+}
+
+bool Server::is_running() const { return impl_->svr.is_running(); }
+
+bool Server::stopping() const { return impl_->stopping.load(); }
+
+}  // namespace velmo::http

@@ -1,0 +1,19 @@
+// File helpers: whole-file reads and atomic, owner-only writes.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo::fsutil {
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to `path` through a temporary file beside it (created with
+// `mode`, fsynced) and one rename, so readers see the old or the new file, never
+// a partial one. Throws std::system_error on failure; the old file then stays.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,
+                       const std::string& tmp_suffix = ".tmp");
+
+}  // namespace velmo::fsutil

@@ -1,0 +1,142 @@
+// The request pipeline in process: front-end serving, cache headers, 404/405
+// rules and the system routes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service.hpp"
+#include "db/connection.hpp"
+#include "support/service_client.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace velmo;
+using namespace velmo::test;
+
+class ServiceTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    dist_ = std::make_unique<TempDir>();
+    write_text(dist_->path() / "index.html", "<!doctype html><title>Velmo</title>");
+    write_text(dist_->path() / "assets" / "app.123.js", "console.log(1)");
+    write_text(dist_->path() / "build-id.json", R"({"id": "abc"})");
+    write_text(dist_->path() / "docs" / "index.html", "docs");
+    write_text(dist_->path().parent_path() / (dist_->path().filename().string() + "-secret.txt"), "secret");
+  }
+  std::unique_ptr<app::Service> make(bool with_dist = true) {
+    auto s = std::make_unique<app::Service>(app::ServiceOptions{with_dist ? dist_->path() : std::filesystem::path(),
+                                                                [] {}});
+    s->set_port(8720);
+    migrate();
+    return s;
+  }
+  std::unique_ptr<TempDir> dist_;
+};
+
+TEST_F(ServiceTest, FrontEndFilesAndFallback) {
+  auto s = make();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;        // prefix of the body
+    const char* cache;       // Cache-Control, "" for none
+  } cases[] = {
+      {"GET", "/settings/accounts", 200, "<!doctype html>", "no-cache"},
+      {"GET", "/", 200, "<!doctype html>", "no-cache"},
+      {"GET", "/assets/app.123.js", 200, "console.log", "public, max-age=31536000, immutable"},
+      {"GET", "/assets/missing.js", 200, "<!doctype html>", "no-cache"},
+      {"GET", "/docs/", 200, "docs", "no-cache"},
+      {"GET", "/api/quit", 200, "<!doctype html>", "no-cache"},  // GET on a POST-only route
+      {"GET", "/api/nothing/here", 200, "<!doctype html>", "no-cache"},
+      {"HEAD", "/x", 200, "<!doctype html>", "no-cache"},
+      {"POST", "/api/nothing", 405, R"({"detail":"Method Not Allowed"})", ""},
+      {"DELETE", "/", 405, R"({"detail":"Method Not Allowed"})", ""},
+      {"PUT", "/api/health", 405, R"({"detail":"Method Not Allowed"})", ""},
+      {"GET", "/../secret.txt", 200, "<!doctype html>", "no-cache"},
+      {"GET", "/assets/../../x", 200, "<!doctype html>", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(*s, {.method = c.method, .path = c.path});
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body.rfind(c.body, 0), 0u) << c.method << " " << c.path << ": " << res.body;
+    EXPECT_EQ(res.header("cache-control").value_or(""), c.cache) << c.path;
+  }
+  EXPECT_EQ(body_json(get(*s, "/api/meta"))["frontend_build"], "abc");
+  // A NUL byte never reaches the file system (it could cut the name short).
+  auto res = call(*s, {.path = std::string("/assets/app.123.js\0.html", 24)});
+  EXPECT_EQ(res.body.rfind("<!doctype html>", 0), 0u);
+}
+
+TEST_F(ServiceTest, WithoutFrontEnd) {
+  auto s = make(false);
+  auto res = get(*s, "/settings");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(body_json(res), Json({{"detail", "Not Found"}}));
+  EXPECT_EQ(send(*s, "POST", "/api/nothing", "").status, 404);
+  res = get(*s, "/");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(body_json(res)["detail"], "前端未构建");
+  EXPECT_TRUE(body_json(get(*s, "/api/meta"))["frontend_build"].is_null());
+}
+
+TEST_F(ServiceTest, FrontendBuildIdVariants) {
+  auto s = make();
+  struct Case {
+    const char* content;  // nullptr: no file
+    Json expected;
+  } cases[] = {
+      {R"({"id": "b1"})", "b1"}, {R"({"id": ""})", nullptr}, {R"({})", nullptr},
+      {"not json", nullptr},     {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dist_->path() / "build-id.json");
+    if (c.content) write_text(dist_->path() / "build-id.json", c.content);
+    EXPECT_EQ(body_json(get(*s, "/api/meta"))["frontend_build"], c.expected) << (c.content ? c.content : "none");
+  }
+  auto cats = body_json(get(*s, "/api/meta"))["categories"];
+  ASSERT_EQ(cats.size(), 6u);
+  EXPECT_EQ(cats[0], Json({{"key", "work"}, {"label", "工作"}, {"color", "#6366f1"},
+                           {"badge_cls", "bg-indigo-100 text-indigo-700"}}));
+  EXPECT_EQ(cats[4]["key"], "promo");
+}
+
+TEST_F(ServiceTest, HealthAndPaths) {
+  auto s = make();
+  auto health = body_json(get(*s, "/api/health"));
+  EXPECT_EQ(health["status"], "ok");
+  EXPECT_EQ(health["db"], "ok");
+  EXPECT_EQ(health["version"], "0.1.0");
+
+  auto paths = body_json(get(*s, "/api/system/paths"));
+  EXPECT_EQ(paths["data_dir"], data_dir().string());
+  EXPECT_EQ(paths["data_dir_overridden"], true);
+  EXPECT_TRUE(std::filesystem::exists(paths["install_dir"].get<std::string>()));
+
+  ::setenv("VELMO_DATA_DIR", "", 1);
+  ::setenv("XDG_DATA_HOME", (data_dir() / "xdg").c_str(), 1);
+  paths = body_json(get(*s, "/api/system/paths"));
+  EXPECT_EQ(paths["data_dir_overridden"], false);
+  EXPECT_EQ(paths["data_dir"], (data_dir() / "xdg" / "Velmo").string());
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(ServiceTest, HealthReportsUnusableDatabase) {
+  auto s = make();
+  db::close_all_conns();
+  auto other = std::make_unique<TempDir>();
+  std::filesystem::create_directories(other->path() / "velmo.db");  // a directory cannot be opened as a database
+  ::setenv("VELMO_DATA_DIR", other->path().c_str(), 1);
+  auto res = get(*s, "/api/health");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(body_json(res)["status"], "ok");
+  EXPECT_EQ(body_json(res)["db"], "error");
+  db::close_all_conns();
+}
+
+TEST_F(ServiceTest, GuardRunsBeforeRoutes) {
+  auto s = make();
+  auto res = call(*s, {.path = "/api/health", .headers = {{"host", "evil.example"}}});
+  EXPECT_EQ(res.status, 403);
+  res = call(*s, {.path = "/api/ext/v1/whatever", .headers = {}});
+  EXPECT_NE(res.status, 403);
+}
