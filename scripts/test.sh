@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 scripts/build-frontend.sh
+if [ ! -d tests/e2e/node_modules ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 BUILD=build/asan
 if [ ! -f "$BUILD/build.ninja" ]; then
