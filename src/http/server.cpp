@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "http/error_mapping.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -122,6 +123,22 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
   svr.Patch(".*", catch_all);
   svr.Delete(".*", catch_all);
   svr.Options(".*", catch_all);
+
+  // Answers the library produces on its own (oversized body, malformed request)
+  // have no body; give them the service's error shape. Our own answers always
+  // carry a body and pass untouched.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.content_length_ > 0 || res.content_provider_) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    std::string message = res.status == 413 ? "请求体过大" : res.status == 414 ? "请求地址过长" : "请求格式错误";
+    Request r;
+    r.path = req.path;
+    Response out;
+    render_message(r, out, res.status, message);
+    res.set_content(out.body, out.content_type);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;

@@ -119,6 +119,13 @@ bool attach_file(const std::filesystem::path& path) {
   return s.open();
 }
 
+void detach_file() {
+  FileSink& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.file) std::fclose(s.file);
+  s.file = nullptr;
+}
+
 std::filesystem::path file_path() {
   FileSink& s = sink();
   std::lock_guard lock(s.mutex);

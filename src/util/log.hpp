@@ -28,6 +28,8 @@ void write(Level level, std::string_view logger, std::string_view message, bool 
 // Attaches the rotating file (1,000,000 bytes, two backups .1 and .2).
 // Returns false when the file cannot be opened; logging then stays console-only.
 bool attach_file(const std::filesystem::path& path);
+// Closes the log file (tests).
+void detach_file();
 // The attached file, or an empty path.
 std::filesystem::path file_path();
 // Appends raw text to the log file (crash reports); errors are ignored.
