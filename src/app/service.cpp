@@ -9,6 +9,7 @@
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
 #include "db/migrations.hpp"
+#include "db/retention.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
 #include "http/static_files.hpp"
@@ -32,6 +33,8 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   api::register_all_routes(router_, ctx);
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
+  add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
+  add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) { return db::get_setting(key, def); };
