@@ -8,7 +8,8 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_system_routes(r, ctx);
   register_settings_routes(r, ctx);
   register_meta_routes(r, ctx);
-  // jobs, accounts, folders, OAuth
+  register_jobs_routes(r, ctx);
+  // accounts, folders, OAuth
   register_oauth_callback_routes(r, ctx);
   // emails, notifications, user drafts, compose extras, agent and chat, chat
   // sessions, AI profiles, sender lists, contacts, digest, external API, external API keys

@@ -10,6 +10,7 @@ namespace velmo::api {
 void register_system_routes(http::Router& r, const ApiContext& ctx);
 void register_settings_routes(http::Router& r, const ApiContext& ctx);
 void register_meta_routes(http::Router& r, const ApiContext& ctx);
+void register_jobs_routes(http::Router& r, const ApiContext& ctx);
 void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
 
 // Every router in the service's order.

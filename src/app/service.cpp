@@ -12,6 +12,7 @@
 #include "db/retention.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
+#include "sync/jobs.hpp"
 #include "http/static_files.hpp"
 #include "util/log.hpp"
 
@@ -33,6 +34,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   api::register_all_routes(router_, ctx);
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
+  add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
   add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
   add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
