@@ -47,7 +47,7 @@ bool chat_with_context_stream(std::string_view context, std::string_view questio
   Json messages = _messages(context, question, history);
   std::string summary = text::utf8_prefix(question, SUMMARY_CHARS);
   Usage usage;
-  bool ended;
+  bool ended = false;
   try {
     ended = iter_deltas(config, messages, on_piece, &usage);
   } catch (const std::exception& e) {

@@ -1,3 +1,5 @@
+// The scripted model endpoint: httplib routes that record each request and
+// answer from the queue, streaming through a chunked content provider.
 #include "support/fake_llm_server.hpp"
 
 #include <httplib.h>

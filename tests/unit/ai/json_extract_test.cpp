@@ -1,3 +1,4 @@
+// JSON extraction from model output and the HTML text runs put into prompts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
