@@ -11,8 +11,9 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_jobs_routes(r, ctx);
   // accounts, folders, OAuth
   register_oauth_callback_routes(r, ctx);
-  // emails, notifications, user drafts, compose extras, agent and chat, chat
-  // sessions, AI profiles, sender lists, contacts, digest, external API, external API keys
+  // emails, notifications, user drafts, compose extras, agent and chat, chat sessions
+  register_ai_profile_routes(r, ctx);
+  // sender lists, contacts, digest, external API, external API keys
 }
 
 }  // namespace velmo::api

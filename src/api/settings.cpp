@@ -1,7 +1,10 @@
 // Settings page routes: GET answers every key of the page with its stored value
-// or default, PUT validates and stores the given keys.
+// or default, PUT validates and stores the given keys; POST /api/ai/test runs
+// the model connection test of the AI settings.
 #include <nlohmann/json.hpp>
 
+#include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "api/routers.hpp"
 #include "db/settings.hpp"
 #include "http/validation.hpp"
@@ -83,6 +86,41 @@ Json settings_answer() {
   return out;
 }
 
+// The connection test with the form's values; absent fields fall back to the
+// profile that resolution picks (none when AI is off or not configured).
+Json ai_test_answer(const http::Request& req) {
+  auto f = http::Fields::body(req, false);
+  auto base_url = f.opt_str("base_url");
+  auto model = f.opt_str("model");
+  auto api_key = f.opt_str("api_key");
+  f.check();
+
+  ai::AiConfig fallback;
+  try {
+    fallback = ai::resolve_config(std::nullopt);
+  } catch (const ai::ProfileNotConfigured&) {
+  }
+  ai::AiConfig config;
+  config.base_url = base_url ? std::string(text::trim(*base_url)) : fallback.base_url;
+  config.model = model ? std::string(text::trim(*model)) : fallback.model;
+  if (api_key) {
+    std::string key(text::trim(*api_key));
+    if (!key.empty()) config.api_key = key;
+  } else if (config.base_url == fallback.base_url) {
+    // A stored key is only sent to the endpoint it was saved for, never to
+    // another base URL typed into the form.
+    config.api_key = fallback.api_key;
+  }
+  if (config.base_url.empty() || config.model.empty()) {
+    return Json{{"ok", false},
+                {"model", config.model},
+                {"reply", nullptr},
+                {"latency_ms", 0},
+                {"error", "请先填写 Base URL 和模型名"}};
+  }
+  return ai::test_connection(config);
+}
+
 }  // namespace
 
 void register_settings_routes(http::Router& r, const ApiContext&) {
@@ -132,6 +170,8 @@ void register_settings_routes(http::Router& r, const ApiContext&) {
     for (const auto& [key, value] : updates) db::set_setting(key, value);
     res.set_json(settings_answer());
   });
+
+  r.post("/api/ai/test", [](http::Request& req, http::Response& res) { res.set_json(ai_test_answer(req)); });
 }
 
 }  // namespace velmo::api
