@@ -117,8 +117,10 @@ TEST(Cipher, RoundTripAndTamper) {
   EXPECT_EQ(open(key, sealed, "k"), "密码");
   EXPECT_FALSE(open(key, sealed, "other"));
   EXPECT_FALSE(open(random_bytes(KEY_BYTES), sealed, "k"));
+  // Flip a character inside the ciphertext (the last characters may only carry padding bits).
   std::string tampered = sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  size_t at = std::string("enc:v1:").size() + 20;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(open(key, tampered, "k"));
   EXPECT_FALSE(open(key, "enc:v1:!!!", "k"));
   EXPECT_EQ(base64_decode(base64_encode("ab")), "ab");
