@@ -10,8 +10,10 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_meta_routes(r, ctx);
   // jobs, accounts, folders, OAuth
   register_oauth_callback_routes(r, ctx);
-  // emails, notifications, user drafts, compose extras, agent and chat, chat
-  // sessions, AI profiles, sender lists, contacts, digest, external API, external API keys
+  // emails
+  register_notifications_routes(r, ctx);
+  // user drafts, compose extras, agent and chat, chat sessions, AI profiles,
+  // sender lists, contacts, digest, external API, external API keys
 }
 
 }  // namespace velmo::api

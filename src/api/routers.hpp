@@ -11,6 +11,7 @@ void register_system_routes(http::Router& r, const ApiContext& ctx);
 void register_settings_routes(http::Router& r, const ApiContext& ctx);
 void register_meta_routes(http::Router& r, const ApiContext& ctx);
 void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
+void register_notifications_routes(http::Router& r, const ApiContext& ctx);
 
 // Every router in the service's order.
 void register_all_routes(http::Router& r, const ApiContext& ctx);
