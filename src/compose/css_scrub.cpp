@@ -190,6 +190,10 @@ class Scrubber {
       }
     }
     i_ = k < s_.size() ? k + 1 : s_.size();
+    // What stood on either side must not join into a new name: "u@import x;rl("
+    // would otherwise become url(, and "@@import x;import 'y'" an @import.
+    auto loose = [](char c) { return !_space(c) && c != ';' && c != '{' && c != '}'; };
+    if (!out_.empty() && i_ < s_.size() && loose(out_.back()) && loose(s_[i_])) out_ += ' ';
   }
 
   bool in_image_set() const {

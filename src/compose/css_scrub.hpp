@@ -2,7 +2,8 @@
 // blocked. Internal to the mail HTML module.
 //
 // Everything by which CSS can make the browser fetch something goes: an @import
-// rule is removed up to and including its ';' (or to the end), a url(...) becomes
+// rule is removed up to and including its ';' (or to the end; a space stays where
+// its neighbours would otherwise join into a name), a url(...) becomes
 // the word `none` unless its target begins with "data:", and so does a string
 // given directly to image-set() or -webkit-image-set(), which Chromium also
 // fetches. The text is read as a CSS tokenizer reads it

@@ -75,30 +75,6 @@ Node& Node::insert(size_t index, std::unique_ptr<Node> child) {
   return ref;
 }
 
-std::unique_ptr<Node> Node::detach() {
-  Node* p = parent;
-  for (auto it = p->children.begin(); it != p->children.end(); ++it) {
-    if (it->get() == this) {
-      std::unique_ptr<Node> self = std::move(*it);
-      p->children.erase(it);
-      self->parent = nullptr;
-      return self;
-    }
-  }
-  return nullptr;
-}
-
-void Node::replace_with(std::unique_ptr<Node> replacement) {
-  Node* p = parent;
-  for (auto& slot : p->children) {
-    if (slot.get() == this) {
-      replacement->parent = p;
-      slot = std::move(replacement);  // destroys this node
-      return;
-    }
-  }
-}
-
 std::unique_ptr<Node> make_element(std::string name) {
   auto n = std::make_unique<Node>();
   n->name = std::move(name);
@@ -192,6 +168,22 @@ void _walk(Node& n, const std::function<void(Node&)>& fn) {
 }  // namespace
 
 void for_each_element(Node& root, const std::function<void(Node&)>& fn) { _walk(root, fn); }
+
+void edit_children(Node& root, const std::function<ChildEdit(Node&)>& edit) {
+  std::vector<std::unique_ptr<Node>> kept;
+  kept.reserve(root.children.size());
+  for (auto& child : root.children) {
+    ChildEdit e = edit(*child);
+    if (!e) {
+      edit_children(*child, edit);
+      kept.push_back(std::move(child));
+    } else if (*e) {
+      (*e)->parent = &root;
+      kept.push_back(std::move(*e));
+    }
+  }
+  root.children = std::move(kept);
+}
 
 std::vector<Node*> elements_named(Node& root, std::string_view name) {
   std::vector<Node*> found;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,10 +40,6 @@ struct Node {
   void append_text(std::string_view t);  // merges with a trailing text child
   // Inserts `child` at position `index` of this node's children.
   Node& insert(size_t index, std::unique_ptr<Node> child);
-  // Removes this node from its parent and returns it (owned by the caller).
-  std::unique_ptr<Node> detach();
-  // Puts `replacement` where this node stands; this node is destroyed.
-  void replace_with(std::unique_ptr<Node> replacement);
 };
 
 std::unique_ptr<Node> make_element(std::string name);
@@ -70,6 +67,16 @@ std::unique_ptr<Node> parse_prescanned(const std::string& markup, const ElementP
 // Prescans and parses any HTML into a tree that keeps every element and
 // attribute the parser produced (for re-styling and text extraction).
 std::unique_ptr<Node> parse_fragment(std::string_view html);
+
+// What edit_children does with one node: nothing (std::nullopt), remove it (a
+// null pointer) or put the given node in its place.
+using ChildEdit = std::optional<std::unique_ptr<Node>>;
+
+// Asks `edit` about every node under `root` in document order and applies the
+// answers, in one pass however many nodes change (removing nodes one by one
+// from a long list of siblings would take quadratic time). `edit` may change the
+// node it is given but not the tree around it; a replacement is not visited.
+void edit_children(Node& root, const std::function<ChildEdit(Node&)>& edit);
 
 // Calls `fn` for every element under `root` in document order (pre-order).
 // `fn` may change the element's attributes but not the tree's shape.

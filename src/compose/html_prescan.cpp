@@ -169,9 +169,13 @@ class Prescanner {
           value.assign(s_, start, k - start);
         }
       }
+      // The first of equal names counts; beyond MAX_ATTRIBUTES the rest are
+      // dropped (the parser checks names pairwise, quadratic in their number).
       bool seen = false;
       for (const auto& a : tag.attrs) seen = seen || a.first == attr_name;
-      if (!seen && _plain_name(attr_name, false)) tag.attrs.emplace_back(std::move(attr_name), std::move(value));
+      if (!seen && tag.attrs.size() < MAX_ATTRIBUTES && _plain_name(attr_name, false)) {
+        tag.attrs.emplace_back(std::move(attr_name), std::move(value));
+      }
     }
   }
 
@@ -292,12 +296,28 @@ class Prescanner {
   int foreign_ = 0;  // open <svg>/<math> tags
 };
 
+// The input stream's line breaks, as the parser normalises them before
+// tokenizing: CR LF and lone CR become LF (also in raw text such as <style>).
+std::string _normalise_newlines(std::string s) {
+  if (s.find('\r') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+    } else if (i + 1 >= s.size() || s[i + 1] != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Prescanned prescan_html(std::string_view raw) {
   bool cut = raw.size() > MAX_HTML_BYTES;
   if (cut) raw = raw.substr(0, MAX_HTML_BYTES);
-  Prescanner p(text::to_valid_utf8(raw));
+  Prescanner p(_normalise_newlines(text::to_valid_utf8(raw)));
   if (cut) p.mark_degraded();
   return p.run();
 }

@@ -19,7 +19,8 @@
 //   - a '<' that does not start a tag is written as "&lt;", so the parser sees
 //     exactly the tags emitted here and no others.
 // Past the bounds the input degrades: tags deeper than MAX_NESTING_DEPTH or past
-// MAX_TAGS are dropped with their text kept, bytes past MAX_HTML_BYTES are cut.
+// MAX_TAGS are dropped with their text kept, attributes past MAX_ATTRIBUTES on
+// one tag are dropped, bytes past MAX_HTML_BYTES are cut.
 // Pure function; any thread.
 #pragma once
 #include <cstddef>
@@ -32,6 +33,7 @@ namespace velmo::compose::html {
 inline constexpr size_t MAX_HTML_BYTES = size_t{32} << 20;
 inline constexpr size_t MAX_NESTING_DEPTH = 512;
 inline constexpr size_t MAX_TAGS = 500000;
+inline constexpr size_t MAX_ATTRIBUTES = 64;  // per tag
 
 struct Prescanned {
   std::string html;                 // the normalised markup, valid UTF-8

@@ -95,6 +95,23 @@ std::unique_ptr<Node> _blocked_placeholder() {
 
 bool _blank(std::string_view s) { return text::trim(s).empty(); }
 
+// Whether an image source loads from another host. Read as a browser's URL
+// parser reads it (https://url.spec.whatwg.org/#concept-basic-url-parser): tabs
+// and line breaks anywhere are ignored, controls and spaces at the ends too, and
+// a backslash counts as a slash; so "HTTP:/x", "ht\ttp://x", "https:\\x" and the
+// network-path form "//x" are remote as much as "https://x".
+bool _remote_source(std::string_view src) {
+  std::string s;
+  for (char c : src) {
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+  }
+  std::string_view v = s;
+  while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (v.size() >= 2 && slash(v[0]) && slash(v[1])) return true;
+  return _istarts(v, "http:") || _istarts(v, "https:");
+}
+
 // target="_blank", placed before the rel the sanitizer puts last, so that the
 // output cleaned once more keeps its attribute order.
 void _open_in_new_window(Node& a) {
@@ -109,33 +126,33 @@ void _open_in_new_window(Node& a) {
 // Rewrites every <img> for display; returns the number of remote images blocked.
 int _process_images(Node& root, bool allow_remote, const CidMap& cid_map) {
   int blocked = 0;
-  for (Node* img : html::elements_named(root, "img")) {
-    const std::string* src_attr = img->attr("src");
+  html::edit_children(root, [&](Node& img) -> html::ChildEdit {
+    if (!img.is("img")) return std::nullopt;
+    const std::string* src_attr = img.attr("src");
     std::string src(text::trim(src_attr ? std::string_view(*src_attr) : std::string_view()));
-    if (_istarts(src, "http://") || _istarts(src, "https://")) {
+    if (_remote_source(src)) {
       if (!allow_remote) {
         ++blocked;
-        img->replace_with(_blocked_placeholder());
-      } else if (_tiny(*img)) {
-        const std::string* style = img->attr("style");
-        img->set_attr("style", html::append_declaration(style ? *style : std::string(), "display:none"));
-      } else if (!img->attr("alt")) {
+        return _blocked_placeholder();
+      }
+      if (_tiny(img)) {
+        const std::string* style = img.attr("style");
+        img.set_attr("style", html::append_declaration(style ? *style : std::string(), "display:none"));
+      } else if (!img.attr("alt")) {
         // A browser that refuses to load it then shows no broken-image icon.
-        img->set_attr("alt", "");
+        img.set_attr("alt", "");
       }
     } else if (_istarts(src, "cid:") && src.size() > 4 && !cid_map.empty()) {
-      std::optional<std::string> data;
       auto it = cid_map.find(text::trim(std::string_view(src).substr(4)));
+      std::optional<std::string> data;
       if (it != cid_map.end()) data = html::inline_image_data_url(it->second.first, it->second.second);
-      if (data) {
-        img->set_attr("src", std::move(*data));
-      } else {
-        img->detach();
-      }
+      if (!data) return std::unique_ptr<Node>();
+      img.set_attr("src", std::move(*data));
     } else if (src.empty()) {
-      img->detach();
+      return std::unique_ptr<Node>();
     }
-  }
+    return std::nullopt;
+  });
   return blocked;
 }
 

@@ -20,6 +20,9 @@ TEST(CssScrub, RemovesEveryRemoteReference) {
       {"@import 'a;b.css';p{}", "p{}"},
       {"a{} @import x", "a{} "},
       {"@importx{}", "@importx{}"},
+      // A removal never joins its neighbours into a new reference.
+      {"u@import x;rl(https://y)", "u rl(https://y)"},
+      {"@@import x;import 'y';", "@ import 'y';"},
       // Escapes are part of the name, as the browser reads them.
       {"background:u\\72l(https://x)", "background:none"},
       {"background:\\75 rl(https://x)", "background:none"},

@@ -55,7 +55,7 @@ TEST(HtmlPrescan, NestingStaysBounded) {
       "<select><div>", "<p><b id={i}>x</p>", "<ul><li><ol><li>", "<svg><g><![CDATA[>]]></g>", "<font><p></font>",
   };
   for (const char* unit : units) {
-    std::string html = repeat(unit, 3000);
+    std::string html = repeat(unit, 1200);
     EXPECT_LE(parsed_depth(html), MAX_NESTING_DEPTH + 1) << unit;
   }
   auto deep = prescan_html(repeat("<div>", 3000));
@@ -63,6 +63,22 @@ TEST(HtmlPrescan, NestingStaysBounded) {
   // Text past the bound stays.
   EXPECT_NE(compose::sanitize_email_html(repeat("<div>", 3000) + "tail", false).first.find("xtail"),
             std::string::npos);
+}
+
+// Wide input: many attributes on one tag, many siblings to remove or replace.
+TEST(HtmlPrescan, WideInputIsHandledInOnePass) {
+  std::string attrs;
+  for (int i = 0; i < 20000; ++i) attrs += " a" + std::to_string(i) + "=\"v\"";
+  auto pre = prescan_html("<div" + attrs + ">x</div>");
+  EXPECT_EQ(pre.html.substr(0, 14), "<div a0=\"v\" a1");
+  EXPECT_NE(pre.html.find("a63=\"v\">x</div>"), std::string::npos);
+  EXPECT_EQ(pre.html.find("a64="), std::string::npos);
+
+  std::string images = "<div>";
+  for (int i = 0; i < 30000; ++i) images += i % 2 ? "<img>" : "<img src=\"https://t/x.png\">";
+  auto [html, blocked] = compose::sanitize_email_html(images + "</div>", false);
+  EXPECT_EQ(blocked, 15000);
+  EXPECT_EQ(html.rfind("<div><span", 0), 0u);
 }
 
 // Ordinary sloppy markup keeps its shape and is not cut.

@@ -35,7 +35,7 @@ TEST(IncomingHtml, RemoteImagesWhenAllowed) {
       {"<img src=\"https://t/a.png\" width=\"3\" style=\"height:2.5px\">",
        "<img src=\"https://t/a.png\" width=\"3\" style=\"height:2.5px\" alt=\"\">"},
       {"<img src=\" https://t/a.png \" alt=\"logo\">", "<img src=\" https://t/a.png \" alt=\"logo\">"},
-      {"<img src=\"a.png\"><img src=\"//cdn/x.png\">", "<img src=\"a.png\"><img src=\"//cdn/x.png\">"},
+      {"<img src=\"a.png\"><img src=\"//cdn/x.png\">", "<img src=\"a.png\"><img src=\"//cdn/x.png\" alt=\"\">"},
       {"<img><img src=\"\"><img src=\"javascript:x\"><img src=\"data:image/png;base64,AA\">", ""},
   };
   for (const auto& c : cases) {
@@ -53,6 +53,14 @@ TEST(IncomingHtml, RemoteImagesBlocked) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(html, "<p>a" + PLACEHOLDER + "b" + PLACEHOLDER + "<img src=\"cid:x\"></p>");
   test::expect_clean(html);
+  // Every spelling a browser reads as another host is remote; local paths are not.
+  for (const char* src : {"//t/x.png", "HTTP:/t/x.png", "https:\\\\t\\x.png", "ht&#9;tp://t/x.png",
+                          " h\ntt\rps://t/x.png", "\\/t/x.png"}) {
+    auto [out, n] = sanitize_email_html(std::string("<img src=\"") + src + "\">", false);
+    EXPECT_EQ(n, 1) << src;
+    EXPECT_EQ(out, PLACEHOLDER) << src;
+  }
+  EXPECT_EQ(blocked("<img src=\"/a.png\"><img src=\"img/b.png\">"), "<img src=\"/a.png\"><img src=\"img/b.png\">");
 }
 
 TEST(IncomingHtml, CssRemoteReferences) {
