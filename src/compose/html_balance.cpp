@@ -1,5 +1,5 @@
 // The tag balancer: a small model of the HTML5 tree builder's stack of open
-// elements (https://html.spec.whatwg.org/#tree-construction), just detailed
+// elements (WHATWG HTML standard, "Tree construction"), just detailed
 // enough to make every close explicit and to bound the depth. Element categories
 // ("special", "formatting", the scope boundaries) are the tree builder's, looked
 // up by gumbo's tag numbers so that names gumbo does not know are ordinary

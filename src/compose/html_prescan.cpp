@@ -1,5 +1,5 @@
 // The tokenizer half of the prescan: the states of the HTML5 tokenizer
-// (https://html.spec.whatwg.org/#tokenization) that decide where tags, comments
+// (WHATWG HTML standard, "Tokenization") that decide where tags, comments
 // and raw text begin and end, over input already repaired to valid UTF-8 without
 // NUL bytes. Tags go to the TagBalancer; text is copied with every stray '<'
 // written as "&lt;". Character references are left for the parser to decode.

@@ -6,11 +6,12 @@
 // nested <div>s takes seconds. This pass tokenizes the input the way an HTML5
 // tokenizer does and hands the parser a normalised token stream whose nesting it
 // has already bounded:
+//   - line breaks are normalised (CR LF and CR become LF), as the parser does;
 //   - comments, doctypes, processing instructions and CDATA in HTML are dropped;
-//   - the text of <style> elements is taken out (the sanitizer re-inserts it),
-//     <script> goes with its content, and the elements whose content is not
-//     markup (title, textarea, xmp, iframe, noembed, noframes, plaintext) leave
-//     their content as plain text;
+//   - the text of <style> elements is taken out (incoming mail gets it back as
+//     one scrubbed block), <script> goes with its content, and the elements
+//     whose content is not markup (title, textarea, xmp, iframe, noembed,
+//     noframes, plaintext) leave their content as plain text;
 //   - <svg> and <math> tags are dropped so nothing is parsed as foreign content,
 //     and so are html, head, body, frameset, frame, noscript and isindex tags;
 //   - every other tag is re-emitted in a canonical form (lower-case names,

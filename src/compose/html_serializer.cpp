@@ -1,4 +1,4 @@
-// The serializer (https://html.spec.whatwg.org/#serialising-html-fragments),
+// The serializer (WHATWG HTML standard, "Serializing HTML fragments"),
 // without the namespaces and raw-text cases the trees here never contain.
 #include "compose/html_serializer.hpp"
 

@@ -96,7 +96,7 @@ std::unique_ptr<Node> _blocked_placeholder() {
 bool _blank(std::string_view s) { return text::trim(s).empty(); }
 
 // Whether an image source loads from another host. Read as a browser's URL
-// parser reads it (https://url.spec.whatwg.org/#concept-basic-url-parser): tabs
+// parser reads it (WHATWG URL standard, "basic URL parser"): tabs
 // and line breaks anywhere are ignored, controls and spaces at the ends too, and
 // a backslash counts as a slash; so "HTTP:/x", "ht\ttp://x", "https:\\x" and the
 // network-path form "//x" are remote as much as "https://x".
