@@ -1,7 +1,8 @@
 // Throughput of the incoming mail sanitizer on real mail: the text/html parts of
 // the corpus mailboxes (../shared/corpus/mail/*.mbox.gz), cleaned with remote
 // images blocked and allowed, in MB/s; and the time for one message of 1 MiB
-// made of those bodies. Also HTML to plain text, which every sent mail takes.
+// made of those bodies. Also HTML to plain text, which every sent mail takes, and
+// for scale one bare parse by the HTML parser the sanitizer builds on.
 //
 //   sanitize_bench [corpus/mail directory] [seconds per measurement, default 3]
 //
@@ -9,6 +10,7 @@
 // && ninja -C build/release sanitize_bench && build/release/bench/sanitize_bench
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
       for (const auto& b : bodies) fn(b);
     };
   };
+  // For scale: one bare gumbo parse of the same bytes (the sanitizer parses twice).
+  std::printf("gumbo parse alone (for scale)        %8.2f MB/s\n",
+              throughput(bytes, budget, over_all([](const std::string& b) {
+                GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, b.data(), b.size());
+                gumbo_destroy_output(&kGumboDefaultOptions, out);
+              })));
   std::printf("sanitize_email_html, images blocked  %8.2f MB/s\n",
               throughput(bytes, budget, over_all([](const std::string& b) { sanitize_email_html(b, false); })));
   std::printf("sanitize_email_html, images allowed  %8.2f MB/s\n",
