@@ -117,6 +117,13 @@ std::string format_local(SysSeconds t) {
   return buf;
 }
 
+std::string format_local_iso(SysSeconds t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return format_iso_offset(t, static_cast<int>(tm.tm_gmtoff));
+}
+
 std::string local_date_today() {
   std::time_t tt = std::time(nullptr);
   std::tm tm{};

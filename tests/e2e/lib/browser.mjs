@@ -23,7 +23,8 @@ export async function startDeadEndProxy() {
   return { port: server.address().port, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launchBrowser({ proxyPort } = {}) {
+// `args`: further command-line switches for this test's browser.
+export async function launchBrowser({ proxyPort, args: extraArgs = [] } = {}) {
   const userDir = mkdtempSync(join(tmpdir(), 'velmo-chromium-'));
   const args = [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -31,6 +32,7 @@ export async function launchBrowser({ proxyPort } = {}) {
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
   ];
   if (proxyPort) args.push(`--proxy-server=http://127.0.0.1:${proxyPort}`);
+  args.push(...extraArgs);
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -1,0 +1,55 @@
+// libFuzzer target: the mail sanitizers on any bytes. Beyond not crashing (ASan,
+// UBSan) the output must be valid UTF-8, cleaning it again must change nothing
+// (blocked mode: nothing is left that a second look would still remove), a kept
+// <style> block must hold no "</", and the prescan must keep the parse tree
+// within its depth bound.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "compose/html_dom.hpp"
+#include "compose/html_prescan.hpp"
+#include "compose/mail_html.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using namespace velmo;
+
+size_t depth(const compose::html::Node& n) {
+  size_t best = 0;
+  for (const auto& c : n.children) best = std::max(best, depth(*c));
+  return n.kind == compose::html::Node::Kind::element ? best + 1 : 0;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_style_block(const std::string& html) {
+  if (html.rfind("<style>", 0) != 0) return;
+  check(html.find("</") == html.find("</style>"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  auto [blocked, count] = compose::sanitize_email_html(in, false);
+  check(text::is_valid_utf8(blocked) && count >= 0);
+  check_style_block(blocked);
+  check(compose::sanitize_email_html(blocked, false) == std::make_pair(blocked, 0));
+
+  std::string shown = compose::sanitize_email_html(in, true).first;
+  check(text::is_valid_utf8(shown));
+  check_style_block(shown);
+
+  std::string outgoing = compose::sanitize_outgoing_html(in);
+  check(text::is_valid_utf8(outgoing));
+  check(compose::sanitize_outgoing_html(outgoing) == outgoing);
+
+  // The fragment root counts as one level.
+  check(depth(*compose::html::parse_fragment(in)) <= compose::html::MAX_NESTING_DEPTH + 2);
+  return 0;
+}
