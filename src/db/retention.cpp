@@ -88,19 +88,13 @@ Json cleanup_orphans() {
   }
   count("agent_runs", runs_removed);
 
-  std::set<long long> emails = _ids(c, "SELECT id FROM emails");
-  long long notes_removed = 0;
-  for (const auto& r : c.all("SELECT id, type, ref_id FROM notifications WHERE type IN "
-                             "('account_error', 'ai_draft_summary', 'new_mail', 'ai_archive', 'ai_draft')")) {
-    std::string ref = r.text("ref_id");
-    if (!_all_digits(ref)) continue;
-    long long id = 0;
-    if (!text::parse_int64(ref, id)) continue;
-    std::string type = r.text("type");
-    bool names_account = type == "account_error" || type == "ai_draft_summary";
-    bool alive = names_account ? accounts.count(id) > 0 : emails.count(id) > 0;
-    if (!alive) notes_removed += c.run("DELETE FROM notifications WHERE id = ?", {r.integer("id")});
-  }
+  // Only references made of digits count; each is checked with one indexed lookup.
+  long long notes_removed = c.run(
+      "DELETE FROM notifications WHERE ref_id != '' AND ref_id NOT GLOB '*[^0-9]*' AND ("
+      " (type IN ('account_error', 'ai_draft_summary')"
+      "  AND NOT EXISTS (SELECT 1 FROM accounts a WHERE a.id = CAST(notifications.ref_id AS INTEGER)))"
+      " OR (type IN ('new_mail', 'ai_archive', 'ai_draft')"
+      "  AND NOT EXISTS (SELECT 1 FROM emails e WHERE e.id = CAST(notifications.ref_id AS INTEGER))))");
   count("notifications", notes_removed);
 
   Json signatures = get_setting("compose_signatures", Json::array());
