@@ -144,7 +144,7 @@ try {
   await shot('18-settings-ai');
   await page.keyboard.press('Escape');
   await page.getByRole('button', { name: '关于' }).click();
-  await page.waitForSelector('text=/home/user/.local/share/Velmo');
+  await page.waitForFunction(() => document.querySelector('[data-testid=about-data-dir]')?.textContent.startsWith('/'));
   await shot('19-settings-about');
 
   // First run.

@@ -64,7 +64,7 @@ export function IconButton({
 }
 
 export const inputCls =
-  'block w-full rounded-md border border-gray-300 bg-white px-3 py-1.5 text-sm text-gray-900 placeholder:text-gray-400 focus:border-indigo-500 focus:outline-none focus:ring-1 focus:ring-indigo-500 disabled:bg-gray-50';
+  'block rounded-md border border-gray-300 bg-white px-3 py-1.5 text-sm text-gray-900 placeholder:text-gray-400 focus:border-indigo-500 focus:outline-none focus:ring-1 focus:ring-indigo-500 disabled:bg-gray-50';
 
 export function Field({
   label,
@@ -109,7 +109,7 @@ export function TextInput({
     <input
       {...rest}
       aria-invalid={invalid || undefined}
-      className={`${inputCls} ${invalid ? 'border-red-400 focus:border-red-500 focus:ring-red-500' : ''} ${className}`}
+      className={`${inputCls} ${/(^|\s)w-/.test(className) ? '' : 'w-full'} ${invalid ? 'border-red-400 focus:border-red-500 focus:ring-red-500' : ''} ${className}`}
     />
   );
 }

@@ -77,7 +77,9 @@ export class ListStore {
     this.error = null;
     this.gen++;
     this.emit();
-    this.ensure(this.window[0], this.window[1]);
+    // A new list is shown from the top.
+    const span = this.window[1] - this.window[0];
+    this.ensure(0, span);
   }
 
   /** Refetches what is on screen, keeping it visible until the fresh rows arrive. */

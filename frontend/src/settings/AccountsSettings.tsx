@@ -169,7 +169,7 @@ function AccountCard({ account: a }: { account: Account }) {
                   placeholder={a.has_password ? '已保存，输入新值以替换' : '尚未保存密码'}
                   value={password}
                   onChange={(e) => setPassword(e.target.value)}
-                  className="max-w-xs"
+                  className="w-72"
                 />
                 <Button type="submit" disabled={!password} busy={busy === 'password'}>
                   验证并保存
@@ -214,7 +214,7 @@ function AccountCard({ account: a }: { account: Account }) {
           <Section title="写作风格" hint="AI 起草回复时模仿的语气和习惯，最多 2000 字">
             <textarea
               aria-label="写作风格"
-              className={`${inputCls} min-h-[80px] max-w-2xl`}
+              className={`${inputCls} min-h-[80px] w-full max-w-2xl`}
               maxLength={2000}
               value={style}
               placeholder="例如：语气简洁礼貌，称呼对方为“您”，结尾署名“小王”。"

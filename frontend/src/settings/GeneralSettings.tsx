@@ -1,7 +1,7 @@
 // Every preference of GET /api/settings. Switches and lists save at once;
 // typed values save when the field is left or Enter is pressed. The service
 // validates: its messages appear under the field they concern.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { api, ApiError, errorMessage, type NotifyKind, type Settings, type SettingsPatch } from '../api';
 import { Switch, TextInput, useToast } from '../components/ui';
 import { useApp } from '../state';
@@ -27,6 +27,8 @@ export function GeneralSettings() {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [poll, setPoll] = useState(String(settings.poll_interval_minutes));
   const [digest, setDigest] = useState(settings.digest_time);
+  // What was last sent for a typed field, so leaving it again does not resend a refused value.
+  const sent = useRef<Record<string, string>>({});
 
   const save = async (patch: SettingsPatch): Promise<boolean> => {
     const keys = Object.keys(patch);
@@ -66,12 +68,14 @@ export function GeneralSettings() {
 
   const savePoll = () => {
     const n = Number(poll.trim());
-    if (poll.trim() === String(settings.poll_interval_minutes)) return;
+    if (poll.trim() === String(settings.poll_interval_minutes) || sent.current.poll === poll) return;
+    sent.current.poll = poll;
     // Anything not a whole number goes as typed, so the service's message explains it.
     void save({ poll_interval_minutes: (Number.isInteger(n) && poll.trim() !== '' ? n : poll) as number });
   };
   const saveDigest = () => {
-    if (digest === settings.digest_time) return;
+    if (digest === settings.digest_time || sent.current.digest === digest) return;
+    sent.current.digest = digest;
     void save({ digest_time: digest });
   };
 
@@ -89,7 +93,7 @@ export function GeneralSettings() {
             onBlur={savePoll}
             onKeyDown={(e) => e.key === 'Enter' && savePoll()}
           />
-          <span className="text-sm text-gray-500">分钟</span>
+          <span className="whitespace-nowrap text-sm text-gray-500">分钟</span>
         </SettingRow>
         {toggle('contacts_auto_collect', '自动收集联系人', '把来往邮件的地址加入联系人')}
         {toggle('allow_remote_images', '始终显示远程图片', '关闭时，远程图片需要逐封确认或信任发件人后才显示')}

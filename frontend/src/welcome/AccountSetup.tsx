@@ -11,7 +11,7 @@ import { matchProvider, probeable } from '../lib/providers';
 type Probe =
   | { state: 'idle' }
   | { state: 'probing' }
-  | { state: 'found'; note: string }
+  | { state: 'found'; note: string; servers: string }
   | { state: 'none' };
 
 interface Servers {
@@ -50,6 +50,8 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
   // Probe unknown domains once the address looks complete and typing pauses.
   useEffect(() => {
     setTest(null);
+    // Servers found for an earlier address do not belong to this one.
+    if (!edited.current) setServers(EMPTY_SERVERS);
     if (!providers || preset || !probeable(email)) {
       setProbe({ state: 'idle' });
       return;
@@ -60,7 +62,11 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
       api.probe(email.trim(), ctl.signal).then(
         (answer) => {
           if (answer.found) {
-            setProbe({ state: 'found', note: answer.note });
+            setProbe({
+              state: 'found',
+              note: answer.note,
+              servers: `IMAP ${answer.imap_server}:${answer.imap_port} · SMTP ${answer.smtp_server}:${answer.smtp_port}`,
+            });
             if (!edited.current) {
               setServers({
                 imap_server: answer.imap_server,
@@ -178,7 +184,8 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
         </div>
       ) : probe.state === 'found' ? (
         <div className="rounded-lg border border-emerald-100 bg-emerald-50 px-3 py-2 text-sm text-emerald-900" data-testid="provider-note">
-          {probe.note}
+          <p>{probe.note}</p>
+          <p className="mt-1 font-mono text-xs text-emerald-800/80">{probe.servers}</p>
         </div>
       ) : probe.state === 'none' && providers?.manual_note ? (
         <div className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-900" data-testid="provider-note">
