@@ -136,6 +136,13 @@ try {
   await page.getByRole('button', { name: '邮箱账号' }).click();
   await page.getByRole('button', { name: '编辑' }).first().click();
   await shot('17-settings-accounts');
+  await page.getByRole('button', { name: '删除账号' }).click();
+  await shot('17b-delete-account');
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: '添加账号' }).first().click();
+  await page.getByRole('dialog').getByLabel('邮箱地址').fill('new@163.com');
+  await shot('17c-add-account');
+  await page.keyboard.press('Escape');
   await page.getByRole('button', { name: 'AI 配置', exact: true }).click();
   await page.getByRole('button', { name: '编辑' }).first().click();
   await page.getByRole('button', { name: '获取模型列表' }).click();
@@ -146,6 +153,13 @@ try {
   await page.getByRole('button', { name: '关于' }).click();
   await page.waitForFunction(() => document.querySelector('[data-testid=about-data-dir]')?.textContent.startsWith('/'));
   await shot('19-settings-about');
+
+  // Compact interface text.
+  await page.getByRole('button', { name: '通用' }).click();
+  await page.getByLabel('界面字号').selectOption('compact');
+  await page.getByRole('button', { name: '关闭设置' }).click();
+  await page.locator('[data-testid=message-row]').nth(1).click();
+  await shot('19b-compact');
 
   // First run.
   await reset('scenario=welcome');

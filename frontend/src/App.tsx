@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { api, errorMessage, type Account, type EmailListAnswer, type Meta, type Settings } from './api';
 import { PAGE_SIZE } from './lib/listStore';
 import { Icon, Spinner } from './components/Icon';
+import { ErrorBoundary } from './components/ErrorBoundary';
 import { ReloadOffer } from './components/ReloadOffer';
 import { Button, ToastProvider } from './components/ui';
 import { MailView } from './mail/MailView';
@@ -69,17 +70,21 @@ export function App() {
     );
   }
   return (
-    <ToastProvider>
-      <AppProvider meta={boot.meta} initialSettings={boot.settings} initialAccounts={boot.accounts}>
-        <Shell firstPage={boot.firstPage} onQuit={() => setBoot({ state: 'quit' })} />
-      </AppProvider>
-    </ToastProvider>
+    <ErrorBoundary>
+      <ToastProvider>
+        <AppProvider meta={boot.meta} initialSettings={boot.settings} initialAccounts={boot.accounts}>
+          <Shell firstPage={boot.firstPage} onQuit={() => setBoot({ state: 'quit' })} />
+        </AppProvider>
+      </ToastProvider>
+    </ErrorBoundary>
   );
 }
 
 function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<EmailListAnswer> }) {
   const { accounts, settings } = useApp();
   const [route, navigate] = useHashRoute();
+  // The first page fetched at start-up is only current if the mail view shows at once.
+  const [primed] = useState(() => (accounts.length ? firstPage : undefined));
 
   useEffect(() => {
     document.documentElement.style.setProperty('--ui-font-size', UI_FONT_SIZE[settings.ui_font] ?? '16px');
@@ -94,7 +99,7 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         {accounts.length === 0 && !settingsTab ? (
           <Welcome onOpenSettings={() => navigate('/settings/general')} />
         ) : (
-          <MailView firstPage={firstPage} onOpenSettings={(tab) => navigate(`/settings/${tab ?? 'general'}`)} hidden={!!settingsTab} />
+          <MailView firstPage={primed} onOpenSettings={(tab) => navigate(`/settings/${tab ?? 'general'}`)} hidden={!!settingsTab} />
         )}
       </div>
       {settingsTab ? (

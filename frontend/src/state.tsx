@@ -12,7 +12,7 @@ export interface AppState {
   refreshAccounts: () => Promise<Account[]>;
   /** Accounts whose manual sync was just started and has not reported back yet. */
   syncPending: Set<number>;
-  syncNow: (id: number) => Promise<void>;
+  syncNow: (id: number, folder?: string) => Promise<void>;
   folders: Record<number, Folder[]>;
   refreshFolders: (accountId?: number, fromServer?: boolean) => Promise<void>;
   /** Bumped whenever an account finished a sync, so views can reload their mail. */
@@ -100,11 +100,11 @@ export function AppProvider({
   }, [refreshFolders]);
 
   const syncNow = useCallback(
-    async (id: number) => {
+    async (id: number, folder?: string) => {
       const acc = prevAccounts.current.find((a) => a.id === id);
       setSyncPending((m) => new Map(m).set(id, { since: acc?.last_sync_at ?? null, at: Date.now() }));
       try {
-        const answer = await api.syncAccount(id);
+        const answer = await api.syncAccount(id, folder);
         if (!answer.started && answer.reason !== 'syncing') {
           setSyncPending((m) => {
             const next = new Map(m);

@@ -15,6 +15,7 @@ export function bodyDocument(html: string, opts: { font: BodyFont; remoteAllowed
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${csp}">` +
+    '<meta name="referrer" content="no-referrer">' +
     '<base target="_blank">' +
     '<style>' +
     `html{font-size:${size}}` +
@@ -27,6 +28,20 @@ export function bodyDocument(html: string, opts: { font: BodyFont; remoteAllowed
     html +
     '</body></html>'
   );
+}
+
+/**
+ * Second check of the links in a shown body: anything but a web, mail or
+ * in-page link loses its target, and every link opens without an opener. The
+ * frame shares the page's origin (so the page can size it and hear its keys),
+ * which is why a script: link must never survive into it.
+ */
+export function scrubLinks(doc: Document): void {
+  for (const a of Array.from(doc.querySelectorAll('a[href], area[href]'))) {
+    const href = (a.getAttribute('href') ?? '').trim().toLowerCase();
+    if (!/^(https?:|mailto:|#|\/\/)/.test(href)) a.removeAttribute('href');
+    a.setAttribute('rel', 'noopener noreferrer');
+  }
 }
 
 const URL_RE = /(https?:\/\/[^\s<>"'，。）)]+)/g;

@@ -93,6 +93,11 @@ export function MailView({
     anchor.current = -1;
   }, [store, built.key, built.query]);
 
+  // The account on screen was deleted: back to every inbox.
+  useEffect(() => {
+    if (view.kind === 'folder' && !accounts.some((a) => a.id === view.accountId)) setView({ kind: 'all_inboxes' });
+  }, [accounts, view]);
+
   // New mail arrived (a sync finished): refresh what is on screen.
   const firstEpoch = useRef(true);
   useEffect(() => {
@@ -448,7 +453,7 @@ export function MailView({
         <div className="min-w-0 flex-1">
           <ReadingPane
             id={openId}
-            summary={liveSummary}
+            summary={listed}
             inArchive={inArchive(liveSummary)}
             reloadKey={readerReload}
             onAction={(action) => {

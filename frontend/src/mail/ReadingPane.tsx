@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, Modal, useToast } from '../components/ui';
-import { bodyDocument, linkify } from '../lib/bodyDoc';
+import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import { useApp } from '../state';
@@ -298,6 +298,7 @@ function BodyFrame({
   const onLoad = useCallback(() => {
     const doc = ref.current?.contentDocument;
     if (!doc) return;
+    scrubLinks(doc);
     // Keys pressed while the body has focus still drive the mail view.
     doc.addEventListener('keydown', (e) => {
       if (onKeyRef.current(e)) e.preventDefault();

@@ -35,6 +35,9 @@ export function Sidebar({
 }) {
   const { accounts, folders } = useApp();
   const inboxUnread = accounts.reduce((n, a) => n + (folders[a.id]?.find((f) => f.name.toUpperCase() === 'INBOX')?.unread ?? 0), 0);
+  useEffect(() => {
+    document.title = inboxUnread ? `(${inboxUnread}) Velmo` : 'Velmo';
+  }, [inboxUnread]);
   return (
     <nav className="scroll-thin flex h-full flex-col overflow-y-auto bg-gray-50 py-3" aria-label="邮箱与文件夹">
       <div className="px-2">
@@ -159,9 +162,10 @@ function AccountSection({
   const tree = folders ? buildFolderTree(folders) : [];
   const busy = st.tone === 'busy';
 
+  // The folder on screen is synced when it belongs to this account, else INBOX.
   const sync = async () => {
     try {
-      await syncNow(account.id);
+      await syncNow(account.id, view.kind === 'folder' && view.accountId === account.id ? view.folder : undefined);
     } catch (err) {
       toast(errorMessage(err), 'error');
     }
