@@ -25,11 +25,11 @@ export function ReadingPane(p: ReadingPaneProps) {
   const [detail, setDetail] = useState<EmailDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  const [showImages, setShowImages] = useState(false);
+  // "显示图片" holds for the message it was pressed on only.
+  const [imagesFor, setImagesFor] = useState<number | null>(null);
+  const showImages = imagesFor !== null && imagesFor === p.id;
   const [reload, setReload] = useState(0);
   const [preview, setPreview] = useState<Attachment | null>(null);
-
-  useEffect(() => setShowImages(false), [p.id]);
 
   useEffect(() => {
     if (p.id === null) {
@@ -168,7 +168,7 @@ export function ReadingPane(p: ReadingPaneProps) {
           <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
             <Icon name="shield" className="h-4 w-4 shrink-0" />
             <span className="flex-1">已阻止 {shown.remote_blocked} 张远程图片，以防发件人追踪你的阅读。</span>
-            <Button onClick={() => setShowImages(true)}>显示图片</Button>
+            <Button onClick={() => setImagesFor(shown.id)}>显示图片</Button>
             <Button variant="ghost" onClick={() => void trust()}>
               始终信任此发件人
             </Button>
