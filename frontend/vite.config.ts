@@ -1,6 +1,7 @@
 // Builds the front end into dist/ and writes dist/build-id.json. The same id is
 // compiled into the bundle, so an open page can tell when the served front end
 // was replaced and offer a reload.
+/// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
@@ -27,4 +28,5 @@ export default defineConfig({
   plugins: [buildIdFile()],
   build: { outDir: 'dist', emptyOutDir: true, assetsDir: 'assets' },
   server: { proxy: { '/api': 'http://127.0.0.1:8720' } },
+  test: { include: ['src/**/*.test.{ts,tsx}'], environment: 'node' },
 });

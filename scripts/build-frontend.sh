@@ -11,6 +11,7 @@ fi
 
 stamp=dist/build-id.json
 if [ -f "$stamp" ] && [ -z "$(find src index.html vite.config.ts tsconfig.json package.json package-lock.json \
+      tailwind.config.js postcss.config.js \
       -newer "$stamp" -print -quit 2>/dev/null)" ]; then
   exit 0
 fi

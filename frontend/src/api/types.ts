@@ -1,0 +1,302 @@
+// The records the local service sends and accepts. Field names follow the
+// service's JSON exactly; nothing here is computed.
+
+export interface Health {
+  status: string;
+  version: string;
+  db: 'ok' | 'error';
+  commit?: string;
+}
+
+export interface SystemPaths {
+  data_dir: string;
+  install_dir: string;
+  data_dir_overridden: boolean;
+}
+
+export interface Category {
+  key: string;
+  label: string;
+  color: string;
+  badge_cls: string;
+}
+
+export interface Meta {
+  categories: Category[];
+  frontend_build: string | null;
+}
+
+export type NotifyKind = 'new_mail' | 'ai_draft' | 'digest' | 'account_error';
+export type UiFont = 'compact' | 'standard' | 'large';
+export type BodyFont = 'small' | 'standard' | 'large';
+
+export interface Settings {
+  poll_interval_minutes: number;
+  digest_time: string;
+  ui_font: UiFont;
+  body_font: BodyFont;
+  allow_remote_images: boolean;
+  update_check_enabled: boolean;
+  auto_update_enabled: boolean;
+  contacts_auto_collect: boolean;
+  desktop_notifications_enabled: boolean;
+  shortcuts_enabled: boolean;
+  notify_types: Record<NotifyKind, boolean>;
+  auto_insert_signature: boolean;
+  ai_send_review: boolean;
+  agent_brief_enabled: boolean;
+  idle_exit_enabled: boolean;
+  // Read-only, reported by the proxy layer.
+  detected_proxy: string | null;
+  effective_proxy: string | null;
+}
+
+export type SettingsPatch = Partial<Omit<Settings, 'detected_proxy' | 'effective_proxy'>>;
+
+export interface Provider {
+  name: string;
+  domains: string[];
+  note: string;
+  imap_server: string;
+  imap_port: number;
+  smtp_server: string;
+  smtp_port: number;
+}
+
+export interface ProvidersAnswer {
+  providers: Provider[];
+  manual_note: string;
+}
+
+export interface AccountInput {
+  email: string;
+  password: string;
+  imap_server?: string | null;
+  imap_port?: number | null;
+  smtp_server?: string | null;
+  smtp_port?: number | null;
+}
+
+export interface AccountTestAnswer {
+  ok: boolean;
+  detail: string;
+  provider: string | null;
+}
+
+export type ProbeAnswer =
+  | { found: false; note: null }
+  | { found: true; imap_server: string; imap_port: number; smtp_server: string; smtp_port: number; note: string };
+
+export type AccountStatus = 'never_synced' | 'syncing' | 'ok' | 'auth_error' | 'connection_error';
+export type AiPermission = 'readonly' | 'draft_review';
+
+export interface AiGrants {
+  read: boolean;
+  draft: boolean;
+  organize: boolean;
+  send: boolean;
+  delete: boolean;
+}
+
+export interface Account {
+  id: number;
+  email: string;
+  has_password: boolean;
+  provider_name: string | null;
+  imap_server: string;
+  imap_port: number;
+  smtp_server: string;
+  smtp_port: number;
+  color: string;
+  auth_type: string;
+  oauth_provider: string | null;
+  ai_permission: AiPermission | string;
+  ai_grants: AiGrants | null;
+  is_ai_mailbox: boolean;
+  style_prompt: string | null;
+  status: AccountStatus;
+  status_detail: string | null;
+  last_sync_at: string | null;
+}
+
+export interface AccountPatch {
+  password?: string;
+  color?: string;
+  imap_server?: string;
+  imap_port?: number;
+  smtp_server?: string;
+  smtp_port?: number;
+  ai_permission?: AiPermission;
+  style_prompt?: string;
+}
+
+export interface AiGrantsInput extends AiGrants {
+  is_ai_mailbox?: boolean | null;
+}
+
+export interface SyncAnswer {
+  started: boolean;
+  reason?: 'syncing' | 'no_credentials' | string;
+}
+
+export type SpecialUse = 'sent' | 'drafts' | 'junk' | 'trash' | 'all' | 'flagged';
+
+export interface Folder {
+  name: string;
+  delim: string;
+  special_use: SpecialUse | null;
+  subscribed: boolean;
+  is_system: boolean;
+  is_archive: boolean;
+  unread: number;
+}
+
+export type JobStatus = 'running' | 'done' | 'failed';
+
+export interface Job {
+  id: number;
+  kind: string;
+  account_id: number | null;
+  status: JobStatus;
+  progress: number;
+  stage: string;
+  detail: string;
+  result: Record<string, unknown> | null;
+}
+
+export interface EmailSummary {
+  id: number;
+  account_id: number;
+  account_email: string;
+  account_color: string;
+  folder: string;
+  uid: number;
+  subject: string;
+  sender_name: string;
+  sender_email: string;
+  date: string | null;
+  snippet: string;
+  is_read: boolean;
+  starred: boolean;
+  archived_local: boolean;
+  has_attachments: boolean;
+  needs_reply: boolean;
+  category: string | null;
+  importance: string | null;
+  reply_reason: string;
+}
+
+export interface EmailListAnswer {
+  total: number;
+  items: EmailSummary[];
+}
+
+export interface EmailQuery {
+  account_id?: number;
+  folder?: string;
+  q?: string;
+  is_read?: boolean;
+  starred?: boolean;
+  category?: string;
+  sender?: string;
+  recipient?: string;
+  after?: string;
+  before?: string;
+  has_attachments?: boolean;
+  archived?: boolean;
+  limit?: number;
+  offset?: number;
+}
+
+export interface Attachment {
+  id: number;
+  filename: string;
+  mime: string;
+  size: number;
+  download_url: string;
+}
+
+export interface EmailDetail extends EmailSummary {
+  recipients: string[];
+  cc: string[];
+  body_text: string;
+  body_html: string | null;
+  remote_blocked: number;
+  remote_img_count: number;
+  attachments: Attachment[];
+}
+
+export type EmailAction = 'read' | 'unread' | 'star' | 'unstar' | 'archive' | 'unarchive' | 'trash' | 'move';
+
+export type BatchAnswer = { ok: true; job_id: number } | { ok: boolean; updated: number; failed: number; job_id?: undefined };
+
+export interface ArchivedPending {
+  count: number;
+  done: boolean;
+}
+
+export interface ArchivedMigrateAnswer {
+  ok: true;
+  job_id: number | null;
+  migrating: number;
+}
+
+export interface NotificationItem {
+  id: number;
+  type: string;
+  title: string;
+  body: string | null;
+  ref_id: string | null;
+  is_read: boolean;
+  created_at: string;
+}
+
+export interface NotificationsAnswer {
+  unread: number;
+  items: NotificationItem[];
+}
+
+export interface AiProfile {
+  id: string;
+  name: string;
+  base_url: string;
+  model: string;
+  has_api_key: boolean;
+  context_window: number | null;
+}
+
+export interface AiProfilesAnswer {
+  profiles: AiProfile[];
+  active_profile_id: string | null;
+  ai_enabled: boolean;
+}
+
+export interface AiProfileInput {
+  name?: string;
+  base_url?: string;
+  model?: string;
+  api_key?: string;
+  context_window?: number;
+}
+
+export interface AiTestAnswer {
+  ok: boolean;
+  model: string;
+  reply: string | null;
+  latency_ms: number;
+  error: string | null;
+}
+
+export interface AiModelsAnswer {
+  ok: boolean;
+  models: string[];
+  error: string | null;
+}
+
+export type SenderListType = 'whitelist' | 'blacklist' | 'image_trust';
+
+export interface SenderListAddAnswer {
+  ok: true;
+  id: number;
+  moved?: boolean;
+}

@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest';
+import type { Folder } from '../api/types';
+import { buildFolderTree, folderGuard } from './folders';
+
+const f = (name: string, extra: Partial<Folder> = {}): Folder => ({
+  name,
+  delim: '/',
+  special_use: null,
+  subscribed: true,
+  is_system: false,
+  is_archive: false,
+  unread: 0,
+  ...extra,
+});
+
+describe('buildFolderTree', () => {
+  it('nests by delimiter, orders special folders first and labels them', () => {
+    const tree = buildFolderTree([
+      f('Zeta'),
+      f('Projects/2025'),
+      f('Trash', { special_use: 'trash', is_system: true }),
+      f('Archived', { is_archive: true }),
+      f('INBOX', { is_system: true }),
+      f('Projects'),
+      f('Clients.Acme', { delim: '.' }),
+      f('Sent Messages', { special_use: 'sent', is_system: true }),
+    ]);
+    expect(tree.map((n) => n.label)).toEqual(['收件箱', '已发送', '归档', '已删除', 'Clients', 'Projects', 'Zeta']);
+    const projects = tree.find((n) => n.name === 'Projects')!;
+    expect(projects.folder?.name).toBe('Projects');
+    expect(projects.children.map((c) => c.name)).toEqual(['Projects/2025']);
+    // A parent that is not itself a folder cannot be opened.
+    const clients = tree.find((n) => n.name === 'Clients')!;
+    expect(clients.folder).toBeNull();
+    expect(clients.children[0].label).toBe('Acme');
+  });
+});
+
+describe('folderGuard', () => {
+  it.each([
+    ['inbox, any case', f('Inbox'), '收件箱不可改名或删除'],
+    ['trash', f('Trash', { special_use: 'trash' }), '系统文件夹不可改名或删除'],
+    ['flagged may be renamed', f('Starred', { special_use: 'flagged' }), null],
+    ['the archive folder may be renamed', f('Archived', { is_archive: true }), null],
+    ['a plain folder', f('Projects'), null],
+  ])('%s', (_n, folder, want) => {
+    expect(folderGuard(folder)).toBe(want);
+  });
+});

@@ -1,0 +1,77 @@
+// Single-key shortcuts of the mail view. Keys typed into a field belong to the
+// field; only Escape is taken from there (to leave the search box or a dialog).
+// Shortcuts with Ctrl, Alt or Meta are the browser's and are left alone.
+
+export type ShortcutAction =
+  | 'next'
+  | 'prev'
+  | 'open'
+  | 'archive'
+  | 'trash'
+  | 'star'
+  | 'unread'
+  | 'search'
+  | 'help'
+  | 'escape';
+
+export interface KeyLike {
+  key: string;
+  ctrlKey?: boolean;
+  metaKey?: boolean;
+  altKey?: boolean;
+  isComposing?: boolean;
+  target?: EventTarget | null;
+}
+
+const KEYS: Record<string, ShortcutAction> = {
+  j: 'next',
+  ArrowDown: 'next',
+  k: 'prev',
+  ArrowUp: 'prev',
+  Enter: 'open',
+  e: 'archive',
+  '#': 'trash',
+  s: 'star',
+  u: 'unread',
+  '/': 'search',
+  '?': 'help',
+};
+
+export const SHORTCUT_HELP: { keys: string[]; label: string }[] = [
+  { keys: ['j', '↓'], label: '下一封' },
+  { keys: ['k', '↑'], label: '上一封' },
+  { keys: ['Enter'], label: '打开邮件' },
+  { keys: ['e'], label: '归档（归档文件夹中为取消归档）' },
+  { keys: ['#'], label: '删除' },
+  { keys: ['s'], label: '加星标 / 取消星标' },
+  { keys: ['u'], label: '标为未读 / 已读' },
+  { keys: ['/'], label: '搜索' },
+  { keys: ['?'], label: '显示快捷键' },
+  { keys: ['Esc'], label: '关闭对话框 / 取消选择' },
+];
+
+export function isTypingTarget(target: EventTarget | null | undefined): boolean {
+  if (!target || typeof (target as Element).tagName !== 'string') return false;
+  const el = target as HTMLElement;
+  const tag = el.tagName.toUpperCase();
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag === 'INPUT') {
+    const type = ((el as HTMLInputElement).type || 'text').toLowerCase();
+    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color'].includes(type);
+  }
+  return el.isContentEditable === true;
+}
+
+/** The action a key press stands for, or null when it is not a shortcut here. */
+export function shortcutFor(e: KeyLike, enabled: boolean): ShortcutAction | null {
+  if (e.isComposing) return null;
+  if (e.key === 'Escape') return 'escape';
+  if (!enabled || e.ctrlKey || e.metaKey || e.altKey) return null;
+  if (isTypingTarget(e.target)) return null;
+  const target = e.target as HTMLElement | null;
+  // Enter on a button or link activates that control, not the shortcut.
+  if (e.key === 'Enter' && target && typeof target.tagName === 'string' && /^(BUTTON|A)$/i.test(target.tagName)) {
+    return null;
+  }
+  return KEYS[e.key] ?? null;
+}

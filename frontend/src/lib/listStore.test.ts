@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest';
+import type { EmailSummary } from '../api/types';
+import { ListStore, type PageAnswer } from './listStore';
+
+const row = (id: number, extra: Partial<EmailSummary> = {}) => ({ id, is_read: false, starred: false, ...extra }) as EmailSummary;
+
+// A fetcher whose answers the test releases by hand.
+function scripted(total: number, tag = '') {
+  const calls: { offset: number; signal: AbortSignal; resolve: () => void }[] = [];
+  const fetchPage = (offset: number, limit: number, signal: AbortSignal) =>
+    new Promise<PageAnswer>((resolve) => {
+      const items = Array.from({ length: Math.max(0, Math.min(limit, total - offset)) }, (_, i) => row(offset + i + 1, { subject: tag }));
+      calls.push({ offset, signal, resolve: () => resolve({ total, items }) });
+    });
+  return { calls, fetchPage };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('ListStore', () => {
+  it('fetches the pages the window needs, each once', async () => {
+    const f = scripted(1000);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage); // a new list starts at the top
+    s.ensure(150, 230);
+    s.ensure(160, 240);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 200]);
+    f.calls.forEach((c) => c.resolve());
+    await flush();
+    expect(s.total).toBe(1000);
+    expect(s.item(150)?.id).toBe(151);
+    s.ensure(120, 260);
+    expect(f.calls.length).toBe(3);
+  });
+
+  it('drops answers that belong to an earlier query', async () => {
+    const old = scripted(50, 'old');
+    const fresh = scripted(7, 'new');
+    const s = new ListStore(old.fetchPage, 100);
+    s.setQuery('old', old.fetchPage);
+    s.ensure(0, 10);
+    s.setQuery('new', fresh.fetchPage);
+    old.calls[0].resolve();
+    await flush();
+    expect(s.total).toBeNull();
+    fresh.calls[0].resolve();
+    await flush();
+    expect(s.total).toBe(7);
+    expect(s.item(0)?.subject).toBe('new');
+    expect(old.calls[0].signal.aborted).toBe(true);
+  });
+
+  it('cancels fetches far from where the user scrolled to', () => {
+    const f = scripted(100_000);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage);
+    s.ensure(0, 20);
+    s.ensure(50_000, 50_020);
+    expect(f.calls[0].signal.aborted).toBe(true);
+    expect(f.calls[1].offset).toBe(50_000);
+    expect(f.calls[1].signal.aborted).toBe(false);
+  });
+
+  it('keeps the rows on screen while a refresh is under way, drops the rest', async () => {
+    const f = scripted(1000);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage);
+    f.calls[0].resolve();
+    await flush();
+    s.ensure(500, 520);
+    f.calls[1].resolve();
+    await flush();
+    s.ensure(0, 20);
+    expect(f.calls.length).toBe(2);
+    s.invalidate();
+    expect(s.item(5)?.id).toBe(6);
+    expect(s.item(505)).toBeUndefined();
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 500, 0]);
+  });
+
+  it('uses a primed first page instead of fetching it', async () => {
+    const f = scripted(10);
+    const s = new ListStore(f.fetchPage, 100);
+    s.prime('start', Promise.resolve({ total: 1, items: [row(42)] }));
+    s.setQuery('start', f.fetchPage);
+    s.ensure(0, 10);
+    await flush();
+    expect(f.calls.length).toBe(0);
+    expect(s.item(0)?.id).toBe(42);
+  });
+
+  it('patches loaded rows in place and tells subscribers', async () => {
+    const f = scripted(3);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage);
+    s.ensure(0, 3);
+    f.calls[0].resolve();
+    await flush();
+    let told = 0;
+    s.subscribe(() => told++);
+    s.patch([2, 99], { is_read: true });
+    expect(s.find(2)?.is_read).toBe(true);
+    expect(s.find(1)?.is_read).toBe(false);
+    expect(told).toBe(1);
+    s.patch([99], { is_read: true });
+    expect(told).toBe(1);
+  });
+});

@@ -1,0 +1,515 @@
+// The main window: top bar with search and notifications, then three panes
+// (accounts and folders, the message list, the reading pane). Owns what is
+// selected and opened, runs the actions on messages and the keyboard shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
+import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary, type Job } from '../api';
+import { Icon } from '../components/Icon';
+import { Button, IconButton, useToast } from '../components/ui';
+import { archiveFolderOf, folderLabel } from '../lib/folders';
+import { actionLabel, batchSummary, followJob } from '../lib/jobs';
+import { shortcutFor, type KeyLike } from '../lib/keyboard';
+import { ListStore } from '../lib/listStore';
+import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
+import { useApp } from '../state';
+import { ArchiveBanner } from './ArchiveBanner';
+import { FilterBar } from './FilterBar';
+import { FolderDialogView, type FolderDialog } from './FolderDialogs';
+import { MessageList } from './MessageList';
+import { MoveDialog } from './MoveDialog';
+import { NotificationBell } from './NotificationBell';
+import { ReadingPane } from './ReadingPane';
+import { ShortcutHelp } from './ShortcutHelp';
+import { Sidebar } from './Sidebar';
+
+const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
+const REMOVING: EmailAction[] = ['archive', 'unarchive', 'trash', 'move'];
+const FLAG_CHANGE: Partial<Record<EmailAction, Partial<EmailSummary>>> = {
+  read: { is_read: true },
+  unread: { is_read: false },
+  star: { starred: true },
+  unstar: { starred: false },
+};
+
+interface RunningJob {
+  id: number;
+  action: string;
+  count: number;
+  job?: Job;
+}
+
+export function MailView({
+  onOpenSettings,
+  hidden,
+  firstPage,
+}: {
+  onOpenSettings: (tab?: string) => void;
+  hidden: boolean;
+  firstPage?: Promise<EmailListAnswer>;
+}) {
+  const app = useApp();
+  const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
+  const toast = useToast();
+  const [view, setView] = useState<View>({ kind: 'all_inboxes' });
+  const [filters, setFilters] = useState<ListFilters>(EMPTY_FILTERS);
+  const [searchText, setSearchText] = useState('');
+  const [cursor, setCursor] = useState(-1);
+  const [openId, setOpenId] = useState<number | null>(null);
+  const [openSummary, setOpenSummary] = useState<EmailSummary | undefined>(undefined);
+  const [selection, setSelection] = useState<Set<number>>(new Set());
+  const [help, setHelp] = useState(false);
+  const [moveIds, setMoveIds] = useState<number[] | null>(null);
+  const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
+  const [jobs, setJobs] = useState<RunningJob[]>([]);
+  const [readerReload, setReaderReload] = useState(0);
+  const anchor = useRef(-1);
+  const searchBox = useRef<HTMLInputElement>(null);
+
+  // Search as the user types, once typing pauses.
+  useEffect(() => {
+    const t = setTimeout(() => setFilters((f) => (f.search === searchText ? f : { ...f, search: searchText })), 200);
+    return () => clearTimeout(t);
+  }, [searchText]);
+
+  const built = useMemo(() => buildEmailQuery(view, filters, new Date()), [view, filters]);
+  const storeRef = useRef<ListStore | null>(null);
+  if (!storeRef.current) {
+    storeRef.current = new ListStore(() => Promise.resolve({ total: 0, items: [] }));
+    if (firstPage) storeRef.current.prime(buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key, firstPage);
+  }
+  const store = storeRef.current;
+  // Only the total matters here; the list subscribes to its rows itself, so a
+  // page arriving does not redraw the whole window.
+  const total = useSyncExternalStore(store.subscribe, () => store.total);
+
+  useEffect(() => {
+    store.onError = (err) => toast(`加载邮件失败：${errorMessage(err)}`, 'error');
+  }, [store, toast]);
+
+  useEffect(() => {
+    const query = built.query;
+    store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
+    setCursor(-1);
+    setSelection(new Set());
+    anchor.current = -1;
+  }, [store, built.key, built.query]);
+
+  // The account on screen was deleted: back to every inbox.
+  useEffect(() => {
+    if (view.kind === 'folder' && !accounts.some((a) => a.id === view.accountId)) setView({ kind: 'all_inboxes' });
+  }, [accounts, view]);
+
+  // New mail arrived (a sync finished): refresh what is on screen.
+  const firstEpoch = useRef(true);
+  useEffect(() => {
+    if (firstEpoch.current) {
+      firstEpoch.current = false;
+      return;
+    }
+    store.invalidate();
+  }, [store, mailEpoch]);
+
+  useEffect(() => () => store.dispose(), [store]);
+
+  // The open message's row, for live flags in the reading pane.
+  const listed = useSyncExternalStore(store.subscribe, () => (openId !== null ? store.find(openId) : undefined));
+  const liveSummary = listed ?? (openSummary?.id === openId ? openSummary : undefined);
+
+  const archiveOf = useCallback((accountId: number) => archiveFolderOf(folders[accountId]), [folders]);
+  const inArchive = (item: { account_id: number; folder: string } | undefined) => !!item && item.folder === archiveOf(item.account_id);
+
+  const itemsById = (ids: number[]): EmailSummary[] => {
+    const out: EmailSummary[] = [];
+    for (const id of ids) {
+      const i = store.indexOf(id);
+      const it = i >= 0 ? store.item(i) : id === openId ? liveSummary : undefined;
+      if (it) out.push(it);
+    }
+    return out;
+  };
+
+  const refreshAccountsOf = (items: EmailSummary[]) => {
+    for (const id of new Set(items.map((i) => i.account_id))) void refreshFolders(id);
+  };
+
+  const trackJob = useCallback(
+    async (id: number, action: string, count: number) => {
+      setJobs((js) => [...js, { id, action, count }]);
+      try {
+        const job = await followJob(id, api.job, (j) => setJobs((js) => js.map((x) => (x.id === id ? { ...x, job: j } : x))));
+        const s = batchSummary(job, action);
+        toast(s.text, s.ok ? 'success' : 'error');
+      } catch (err) {
+        toast(errorMessage(err), 'error');
+      } finally {
+        setJobs((js) => js.filter((x) => x.id !== id));
+        store.invalidate();
+        void refreshFolders();
+      }
+    },
+    [refreshFolders, store, toast],
+  );
+
+  const perform = async (ids: number[], action: EmailAction, folder?: string) => {
+    if (!ids.length) return;
+    const items = itemsById(ids);
+    const removing = REMOVING.includes(action);
+    try {
+      if (ids.length === 1) {
+        await api.act(ids[0], action, folder);
+        const change = FLAG_CHANGE[action];
+        if (change) store.patch(ids, change);
+        if (removing) {
+          toast(`已${actionLabel(action)}${action === 'move' && folder ? `到「${folder}」` : ''}`, 'success');
+          if (openId !== null && ids.includes(openId)) setOpenId(null);
+          store.invalidate();
+        }
+      } else {
+        const answer = await api.batch(ids, action, folder);
+        setSelection(new Set());
+        if (typeof answer.job_id === 'number') {
+          if (openId !== null && ids.includes(openId)) setOpenId(null);
+          void trackJob(answer.job_id, action, ids.length);
+          return;
+        }
+        if (answer.failed > 0) {
+          toast(`${answer.failed} 封邮件${actionLabel(action)}失败`, 'error');
+          store.invalidate();
+        } else {
+          const change = FLAG_CHANGE[action];
+          if (change) store.patch(ids, change);
+          toast(`已将 ${answer.updated} 封邮件${actionLabel(action)}`, 'success');
+        }
+      }
+      if (action === 'read' || action === 'unread' || removing) refreshAccountsOf(items);
+    } catch (err) {
+      toast(errorMessage(err), 'error');
+    }
+  };
+
+  const openAt = useCallback(
+    (index: number, item: EmailSummary) => {
+      setCursor(index);
+      anchor.current = index;
+      setOpenId(item.id);
+      setOpenSummary(item);
+      if (!item.is_read) {
+        api.act(item.id, 'read').then(
+          () => {
+            store.patch([item.id], { is_read: true });
+            void refreshFolders(item.account_id);
+          },
+          (err) => toast(errorMessage(err), 'error'),
+        );
+      }
+    },
+    [refreshFolders, store, toast],
+  );
+
+  const toggle = useCallback((index: number, item: EmailSummary, shift: boolean) => {
+    setSelection((sel) => {
+      const next = new Set(sel);
+      if (shift && anchor.current >= 0) {
+        const [a, b] = anchor.current < index ? [anchor.current, index] : [index, anchor.current];
+        for (let i = a; i <= b; i++) {
+          const it = storeRef.current?.item(i);
+          if (it) next.add(it.id);
+        }
+      } else if (next.has(item.id)) next.delete(item.id);
+      else next.add(item.id);
+      return next;
+    });
+    anchor.current = index;
+    setCursor(index);
+  }, []);
+
+  const onRowClick = useCallback(
+    (index: number, item: EmailSummary, e: MouseEvent) => {
+      if (e.metaKey || e.ctrlKey || e.shiftKey) toggle(index, item, e.shiftKey);
+      else {
+        setSelection(new Set());
+        openAt(index, item);
+      }
+    },
+    [openAt, toggle],
+  );
+
+  // The messages a command applies to: the selection, else the cursor row, else the open message.
+  const targets = (): EmailSummary[] => {
+    if (selection.size) return itemsById([...selection]);
+    const it = cursor >= 0 ? store.item(cursor) : undefined;
+    if (it) return [it];
+    return liveSummary ? [liveSummary] : [];
+  };
+
+  const archiveToggle = (items: EmailSummary[]) => {
+    if (!items.length) return;
+    const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
+    const action: EmailAction = items.length === 1 ? (inArchive(items[0]) ? 'unarchive' : 'archive') : viewIsArchive ? 'unarchive' : 'archive';
+    void perform(items.map((i) => i.id), action);
+  };
+
+  const startMove = (items: EmailSummary[]) => {
+    if (!items.length) return;
+    if (new Set(items.map((i) => i.account_id)).size > 1) {
+      toast('不同账号的邮件无法一起移动', 'error');
+      return;
+    }
+    setMoveIds(items.map((i) => i.id));
+  };
+
+  // Keyboard shortcuts; also fed by the message frame.
+  const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
+  keyHandler.current = (e: KeyLike): boolean => {
+    if (hidden) return false;
+    const action = shortcutFor(e, settings.shortcuts_enabled);
+    if (!action) return false;
+    if (action !== 'escape' && document.querySelector('[role=dialog][aria-modal=true], [role=menu]')) return false;
+    const count = store.total ?? 0;
+    switch (action) {
+      case 'next':
+      case 'prev': {
+        if (!count) return true;
+        const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
+        setCursor(next);
+        anchor.current = next;
+        return true;
+      }
+      case 'open': {
+        const it = cursor >= 0 ? store.item(cursor) : undefined;
+        if (!it) return false;
+        setSelection(new Set());
+        openAt(cursor, it);
+        return true;
+      }
+      case 'archive':
+        archiveToggle(targets());
+        return true;
+      case 'trash': {
+        const t = targets();
+        void perform(t.map((i) => i.id), 'trash');
+        return true;
+      }
+      case 'star': {
+        const t = targets();
+        if (t.length) void perform(t.map((i) => i.id), t.every((i) => i.starred) ? 'unstar' : 'star');
+        return true;
+      }
+      case 'unread': {
+        const t = targets();
+        if (t.length) void perform(t.map((i) => i.id), t.every((i) => !i.is_read) ? 'read' : 'unread');
+        return true;
+      }
+      case 'search':
+        searchBox.current?.focus();
+        searchBox.current?.select();
+        return true;
+      case 'help':
+        setHelp(true);
+        return true;
+      case 'escape':
+        if (help) setHelp(false);
+        else if (selection.size) setSelection(new Set());
+        else return false;
+        return true;
+    }
+  };
+
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => {
+      if (keyHandler.current(e)) e.preventDefault();
+    };
+    window.addEventListener('keydown', on);
+    return () => window.removeEventListener('keydown', on);
+  }, []);
+  const forwardKey = useCallback((e: KeyLike) => keyHandler.current(e), []);
+
+  const onFolderDone = (accountId: number, message: string, renamed?: { from: string; to: string }, deleted?: string) => {
+    toast(message, 'success');
+    void refreshFolders(accountId);
+    if (view.kind === 'folder' && view.accountId === accountId) {
+      if (renamed && view.folder === renamed.from) setView({ ...view, folder: renamed.to });
+      if (deleted && view.folder === deleted) setView({ kind: 'folder', accountId, folder: 'INBOX' });
+    }
+  };
+
+  // Titles
+  const account = view.kind === 'folder' ? accounts.find((a) => a.id === view.accountId) : undefined;
+  const viewFolder = view.kind === 'folder' ? folders[view.accountId]?.find((f) => f.name === view.folder) : undefined;
+  const title = filters.search.trim()
+    ? `搜索“${filters.search.trim()}”`
+    : view.kind === 'all_inboxes'
+      ? '所有收件箱'
+      : folderLabel(view.folder, viewFolder?.delim ?? '/');
+  const subtitle = filters.search.trim() ? (account ? `${account.email} 的全部文件夹` : '全部账号与文件夹') : account?.email;
+  const selectedItems = selection.size ? itemsById([...selection]) : [];
+  const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
+  const emptyText = filters.search.trim() ? '没有找到匹配的邮件' : filtersActive(filters) ? '没有符合筛选条件的邮件' : '这里还没有邮件';
+  const moveItems = moveIds ? itemsById(moveIds) : [];
+  const moveAccount = moveItems[0]?.account_id;
+
+  return (
+    <div className="flex h-full flex-col" aria-hidden={hidden || undefined}>
+      <header className="flex h-12 shrink-0 items-center gap-3 border-b border-gray-200 bg-white px-3">
+        <div className="flex w-56 items-center gap-2 pl-1">
+          <div className="flex h-7 w-7 items-center justify-center rounded-lg bg-indigo-600 text-white">
+            <Icon name="mail" className="h-4 w-4" />
+          </div>
+          <span className="text-base font-semibold text-gray-900">Velmo</span>
+        </div>
+        <div className="relative max-w-2xl flex-1">
+          <Icon name="search" className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-400" />
+          <input
+            ref={searchBox}
+            type="search"
+            role="searchbox"
+            aria-label="搜索邮件"
+            placeholder="搜索主题、发件人或正文（按 / 键）"
+            value={searchText}
+            onChange={(e) => setSearchText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') {
+                e.stopPropagation();
+                if (searchText) setSearchText('');
+                else searchBox.current?.blur();
+              }
+            }}
+            className="w-full rounded-lg border border-transparent bg-gray-100 py-1.5 pl-9 pr-3 text-sm placeholder:text-gray-400 focus:border-indigo-400 focus:bg-white focus:outline-none focus:ring-1 focus:ring-indigo-400"
+          />
+        </div>
+        <div className="ml-auto flex items-center gap-1">
+          <NotificationBell />
+          <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
+            <Icon name="keyboard" className="h-5 w-5" />
+          </IconButton>
+          <IconButton label="设置" onClick={() => onOpenSettings()}>
+            <Icon name="settings" className="h-5 w-5" />
+          </IconButton>
+        </div>
+      </header>
+      <ArchiveBanner onJob={(id, count) => void trackJob(id, 'archive', count)} />
+      <div className="flex min-h-0 flex-1">
+        <div className="w-60 shrink-0 border-r border-gray-200">
+          <Sidebar
+            view={view}
+            onView={(v) => {
+              setView(v);
+              setSearchText('');
+              setFilters((f) => ({ ...f, search: '' }));
+            }}
+            onDialog={setFolderDialog}
+            onOpenSettings={onOpenSettings}
+          />
+        </div>
+        <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
+          <div className="flex items-center gap-2 px-3 pb-1 pt-3">
+            <input
+              type="checkbox"
+              aria-label={selection.size ? '取消选择' : '全选已加载的邮件'}
+              title={selection.size ? '取消选择' : '全选已加载的邮件'}
+              checked={selection.size > 0}
+              onChange={() => setSelection(selection.size ? new Set() : new Set(store.loadedIds()))}
+              className="h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500"
+            />
+            <div className="min-w-0 flex-1">
+              <h1 className="truncate text-base font-semibold text-gray-900" data-testid="list-title">
+                {title}
+              </h1>
+              {subtitle ? <p className="truncate text-xs text-gray-400">{subtitle}</p> : null}
+            </div>
+            <span className="shrink-0 text-xs text-gray-400" data-testid="list-total">
+              {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} 封`}
+            </span>
+          </div>
+          <FilterBar filters={filters} onChange={setFilters} rangeError={built.error} />
+          {selection.size ? (
+            <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
+              <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} 封</span>
+              <BatchButton icon={viewIsArchive ? 'inbox' : 'archive'} label={viewIsArchive ? '取消归档' : '归档'} onClick={() => archiveToggle(selectedItems)} />
+              <BatchButton icon="trash" label="删除" onClick={() => void perform([...selection], 'trash')} />
+              <BatchButton icon="move" label="移动到…" onClick={() => startMove(selectedItems)} />
+              <BatchButton icon="mailOpen" label="标为已读" onClick={() => void perform([...selection], 'read')} />
+              <BatchButton icon="mail" label="标为未读" onClick={() => void perform([...selection], 'unread')} />
+              <BatchButton icon="star" label="加星标" onClick={() => void perform([...selection], 'star')} />
+              <BatchButton icon="x" label="取消选择" onClick={() => setSelection(new Set())} />
+            </div>
+          ) : null}
+          {jobs.map((j) => (
+            <JobBar key={j.id} job={j} />
+          ))}
+          <MessageList
+            store={store}
+            rowHeight={ROW_HEIGHT[settings.ui_font] ?? 80}
+            cursor={cursor}
+            openId={openId}
+            selection={selection}
+            categories={categories}
+            showAccount={view.kind === 'all_inboxes' || !!filters.search.trim()}
+            emptyText={emptyText}
+            onRowClick={onRowClick}
+            onToggle={toggle}
+            onFirstPaint={() => performance.mark('velmo:list-painted')}
+          />
+        </section>
+        <div className="min-w-0 flex-1">
+          <ReadingPane
+            id={openId}
+            summary={listed}
+            inArchive={inArchive(liveSummary)}
+            reloadKey={readerReload}
+            onAction={(action) => {
+              if (openId === null) return;
+              if (action === 'trash' || action === 'archive' || action === 'unarchive') void perform([openId], action);
+              else
+                void perform([openId], action).then(() => {
+                  if (store.indexOf(openId) < 0) setReaderReload((r) => r + 1);
+                });
+            }}
+            onMove={() => liveSummary && startMove([liveSummary])}
+            onKey={forwardKey}
+          />
+        </div>
+      </div>
+      {help ? <ShortcutHelp enabled={settings.shortcuts_enabled} onClose={() => setHelp(false)} /> : null}
+      {moveIds && moveAccount !== undefined ? (
+        <MoveDialog
+          folders={folders[moveAccount] ?? []}
+          current={moveItems.length === 1 ? moveItems[0].folder : view.kind === 'folder' ? view.folder : null}
+          count={moveIds.length}
+          onClose={() => setMoveIds(null)}
+          onMove={(folder) => {
+            const ids = moveIds;
+            setMoveIds(null);
+            void perform(ids, 'move', folder);
+          }}
+        />
+      ) : null}
+      {folderDialog ? <FolderDialogView dialog={folderDialog} onClose={() => setFolderDialog(null)} onDone={onFolderDone} /> : null}
+    </div>
+  );
+}
+
+function BatchButton({ icon, label, onClick }: { icon: Parameters<typeof Icon>[0]['name']; label: string; onClick: () => void }) {
+  return (
+    <Button variant="ghost" className="px-2 py-1 text-xs text-indigo-800 hover:bg-indigo-100" onClick={onClick}>
+      <Icon name={icon} className="h-3.5 w-3.5" />
+      {label}
+    </Button>
+  );
+}
+
+function JobBar({ job }: { job: RunningJob }) {
+  const pct = Math.round((job.job?.progress ?? 0) * 100);
+  return (
+    <div className="border-b border-gray-100 bg-white px-3 py-2" role="status" data-testid="job-progress">
+      <div className="mb-1 flex items-center justify-between text-xs text-gray-600">
+        <span>
+          正在{actionLabel(job.action)} {job.count} 封邮件{job.job?.detail ? ` · ${job.job.detail}` : '…'}
+        </span>
+        <span className="tabular-nums">{pct}%</span>
+      </div>
+      <div className="h-1.5 overflow-hidden rounded-full bg-gray-100" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct} aria-label={`${actionLabel(job.action)}进度`}>
+        <div className="h-full rounded-full bg-indigo-500 transition-all" style={{ width: `${Math.max(4, pct)}%` }} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,99 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import type { Category, EmailSummary } from '../api/types';
+import { ListStore } from '../lib/listStore';
+import { MessageList } from './MessageList';
+
+const CATEGORIES = new Map<string, Category>([['work', { key: 'work', label: '工作', color: '#6366f1', badge_cls: 'bg-indigo-100 text-indigo-700' }]]);
+
+function row(i: number): EmailSummary {
+  return {
+    id: i + 1,
+    account_id: 1,
+    account_email: 'me@example.com',
+    account_color: '#6366f1',
+    folder: 'INBOX',
+    uid: i,
+    subject: `主题 ${i}`,
+    sender_name: `发件人 ${i}`,
+    sender_email: `s${i}@example.com`,
+    date: '2025-03-01T09:15:00+08:00',
+    snippet: '',
+    is_read: i % 2 === 1,
+    starred: false,
+    archived_local: false,
+    has_attachments: false,
+    needs_reply: false,
+    category: i === 0 ? 'work' : null,
+    importance: null,
+    reply_reason: '',
+  };
+}
+
+beforeAll(() => {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  globalThis.ResizeObserver = class {
+    observe() {}
+    disconnect() {}
+    unobserve() {}
+  } as unknown as typeof ResizeObserver;
+});
+
+let container: HTMLDivElement;
+afterEach(() => container?.remove());
+
+describe('MessageList', () => {
+  it('draws only the rows in view of a 100,000-message list', async () => {
+    const total = 100_000;
+    const fetchPage = vi.fn(async (offset: number, limit: number) => ({
+      total,
+      items: Array.from({ length: Math.min(limit, total - offset) }, (_, k) => row(offset + k)),
+    }));
+    const store = new ListStore(fetchPage, 100);
+    store.setQuery('all', fetchPage);
+    const onRowClick = vi.fn();
+    container = document.createElement('div');
+    document.body.appendChild(container);
+    const root = createRoot(container);
+    await act(async () => {
+      root.render(
+        <MessageList
+          store={store}
+          rowHeight={80}
+          cursor={-1}
+          openId={null}
+          selection={new Set()}
+          categories={CATEGORIES}
+          showAccount={false}
+          emptyText="空"
+          onRowClick={onRowClick}
+          onToggle={() => {}}
+        />,
+      );
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+
+    const rows = container.querySelectorAll('[data-testid=message-row]');
+    expect(rows.length).toBeGreaterThan(5);
+    expect(rows.length).toBeLessThan(40);
+    expect(fetchPage).toHaveBeenCalledTimes(1);
+    expect(rows[0].getAttribute('data-unread')).toBe('true');
+    expect(rows[1].getAttribute('data-unread')).toBe('false');
+    const badge = rows[0].querySelector('[data-testid=category-badge]')!;
+    expect(badge.textContent).toBe('工作');
+    expect(badge.className).toContain('bg-indigo-100 text-indigo-700');
+    // The spacer is as tall as the whole list, so the scroll bar is true to size.
+    const spacer = container.querySelector('[data-testid=message-list] > div') as HTMLElement;
+    expect(spacer.style.height).toBe(`${total * 80}px`);
+
+    await act(async () => {
+      (rows[2] as HTMLElement).click();
+    });
+    expect(onRowClick).toHaveBeenCalledWith(2, expect.objectContaining({ id: 3 }), expect.anything());
+    act(() => root.unmount());
+  });
+});

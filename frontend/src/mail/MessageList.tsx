@@ -1,0 +1,221 @@
+// The message list: only the rows in view are in the page (see lib/virtual),
+// their pages are fetched as they come into view (see lib/listStore).
+import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
+import type { Category, EmailSummary } from '../api';
+import { Icon } from '../components/Icon';
+import { formatListDate, senderLabel } from '../lib/format';
+import type { ListStore } from '../lib/listStore';
+import { computeWindow, scrollTopFor, type ListGeometry } from '../lib/virtual';
+
+export interface MessageListProps {
+  store: ListStore;
+  rowHeight: number;
+  cursor: number;
+  openId: number | null;
+  selection: Set<number>;
+  categories: Map<string, Category>;
+  showAccount: boolean;
+  emptyText: string;
+  onRowClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
+  onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
+  onFirstPaint?: () => void;
+}
+
+export function MessageList(p: MessageListProps) {
+  const version = useSyncExternalStore(p.store.subscribe, p.store.getVersion);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(600);
+  const frame = useRef(0);
+  const painted = useRef(false);
+  const count = p.store.total ?? 0;
+  const geometry: ListGeometry = { count, rowHeight: p.rowHeight, viewportHeight: viewport };
+  const win = computeWindow(scrollTop, geometry);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setViewport(el.clientHeight || 600));
+    ro.observe(el);
+    setViewport(el.clientHeight || 600);
+    return () => ro.disconnect();
+  }, []);
+
+  // Ask for the rows in view (and one screen ahead) whenever the window moves.
+  useEffect(() => {
+    const ahead = Math.ceil(viewport / p.rowHeight);
+    p.store.ensure(win.start, Math.max(win.end, win.start + ahead));
+  }, [p.store, win.start, win.end, viewport, p.rowHeight, version]);
+
+  // A new list starts at the top.
+  const total = p.store.total;
+  useEffect(() => {
+    if (total === null && scroller.current) {
+      scroller.current.scrollTop = 0;
+      setScrollTop(0);
+    }
+  }, [total]);
+
+  // Keep the cursor row in view.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || p.cursor < 0) return;
+    const target = scrollTopFor(p.cursor, el.scrollTop, { ...geometry, viewportHeight: el.clientHeight });
+    if (target !== null) {
+      el.scrollTop = target;
+      setScrollTop(el.scrollTop);
+    }
+    // The geometry object changes with every render; only a cursor move scrolls.
+  }, [p.cursor]);
+
+  useEffect(() => {
+    if (painted.current || !p.onFirstPaint) return;
+    if (p.store.item(0)) {
+      painted.current = true;
+      requestAnimationFrame(() => p.onFirstPaint?.());
+    }
+  });
+
+  const onScroll = () => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      if (scroller.current) setScrollTop(scroller.current.scrollTop);
+    });
+  };
+
+  const rows = [];
+  for (let i = win.start; i < win.end; i++) {
+    const item = p.store.item(i);
+    const top = i * p.rowHeight + win.shift;
+    rows.push(
+      item ? (
+        <Row
+          key={item.id}
+          index={i}
+          item={item}
+          top={top}
+          height={p.rowHeight}
+          cursor={i === p.cursor}
+          open={item.id === p.openId}
+          selected={p.selection.has(item.id)}
+          anySelected={p.selection.size > 0}
+          category={item.category ? p.categories.get(item.category) : undefined}
+          showAccount={p.showAccount}
+          onClick={p.onRowClick}
+          onToggle={p.onToggle}
+        />
+      ) : (
+        <SkeletonRow key={`s${i}`} top={top} height={p.rowHeight} />
+      ),
+    );
+  }
+
+  return (
+    <div
+      ref={scroller}
+      onScroll={onScroll}
+      className="scroll-thin relative min-h-0 flex-1 overflow-y-auto bg-white"
+      role="listbox"
+      aria-label="邮件列表"
+      aria-multiselectable="true"
+      data-testid="message-list"
+      tabIndex={-1}
+    >
+      {p.store.total === 0 ? (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-gray-400" data-testid="list-empty">
+          <Icon name="inbox" className="h-10 w-10 text-gray-300" />
+          {p.emptyText}
+        </div>
+      ) : (
+        <div style={{ height: win.spacerHeight || (p.store.total === null ? '100%' : 0), position: 'relative' }}>
+          {p.store.total === null
+            ? Array.from({ length: 8 }, (_, i) => <SkeletonRow key={i} top={i * p.rowHeight} height={p.rowHeight} />)
+            : rows}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function SkeletonRow({ top, height }: { top: number; height: number }) {
+  return (
+    <div className="skeleton absolute inset-x-0 flex flex-col justify-center gap-2 border-b border-gray-100 px-4 pl-10" style={{ top, height }} aria-hidden>
+      <div className="h-3 w-1/3 rounded bg-gray-200" />
+      <div className="h-3 w-2/3 rounded bg-gray-100" />
+    </div>
+  );
+}
+
+interface RowProps {
+  index: number;
+  item: EmailSummary;
+  top: number;
+  height: number;
+  cursor: boolean;
+  open: boolean;
+  selected: boolean;
+  anySelected: boolean;
+  category?: Category;
+  showAccount: boolean;
+  onClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
+  onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
+}
+
+const Row = memo(function Row(r: RowProps) {
+  const unread = !r.item.is_read;
+  const bg = r.selected ? 'bg-indigo-50' : r.open ? 'bg-indigo-50/70' : unread ? 'bg-white' : 'bg-white';
+  return (
+    <div
+      role="option"
+      aria-selected={r.selected}
+      aria-current={r.cursor ? 'true' : undefined}
+      data-testid="message-row"
+      data-id={r.item.id}
+      data-unread={unread ? 'true' : 'false'}
+      onClick={(e) => r.onClick(r.index, r.item, e)}
+      className={`group absolute inset-x-0 flex cursor-default select-none border-b border-gray-100 pr-3 hover:bg-gray-50 ${bg} ${
+        r.cursor ? 'ring-2 ring-inset ring-indigo-300' : ''
+      }`}
+      style={{ top: r.top, height: r.height }}
+    >
+      {r.showAccount ? <div className="w-[3px] shrink-0" style={{ background: r.item.account_color }} title={r.item.account_email} /> : <div className="w-[3px] shrink-0" />}
+      <div className="flex w-8 shrink-0 flex-col items-center pt-3">
+        <input
+          type="checkbox"
+          aria-label={`选择：${r.item.subject || '（无主题）'}`}
+          checked={r.selected}
+          onClick={(e) => {
+            e.stopPropagation();
+            r.onToggle(r.index, r.item, e.shiftKey);
+          }}
+          onChange={() => {}}
+          className={`h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500 ${
+            r.selected || r.anySelected ? 'opacity-100' : 'opacity-0 group-hover:opacity-100'
+          }`}
+        />
+        {unread ? <span className="mt-2 h-2 w-2 rounded-full bg-indigo-500" aria-label="未读" /> : null}
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5 py-1.5">
+        <div className="flex items-center gap-2">
+          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-900' : 'text-gray-700'}`}>
+            {senderLabel(r.item.sender_name, r.item.sender_email)}
+          </span>
+          {r.item.has_attachments ? <Icon name="clip" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="有附件" /> : null}
+          {r.item.starred ? <Icon name="star" filled className="h-3.5 w-3.5 shrink-0 text-amber-400" title="已加星标" /> : null}
+          <span className={`shrink-0 text-xs tabular-nums ${unread ? 'font-medium text-indigo-600' : 'text-gray-400'}`}>{formatListDate(r.item.date)}</span>
+        </div>
+        <div className="flex items-center gap-1.5">
+          <span className={`min-w-0 truncate text-sm ${unread ? 'font-medium text-gray-900' : 'text-gray-700'}`}>{r.item.subject || '（无主题）'}</span>
+          {r.category ? (
+            <span className={`shrink-0 rounded px-1.5 py-px text-[11px] font-medium leading-4 ${r.category.badge_cls}`} data-testid="category-badge">
+              {r.category.label}
+            </span>
+          ) : null}
+          {r.item.needs_reply ? <span className="shrink-0 rounded bg-orange-50 px-1.5 py-px text-[11px] leading-4 text-orange-600">待回复</span> : null}
+        </div>
+        <div className="truncate text-xs text-gray-500">{r.item.snippet}</div>
+      </div>
+    </div>
+  );
+});

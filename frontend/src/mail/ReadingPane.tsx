@@ -1,0 +1,328 @@
+// The reading pane: headers, actions, the blocked-images bar, the body in a
+// sandboxed frame and the attachments.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
+import { Icon, Spinner } from '../components/Icon';
+import { Button, IconButton, Modal, useToast } from '../components/ui';
+import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
+import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
+import type { KeyLike } from '../lib/keyboard';
+import { useApp } from '../state';
+
+export interface ReadingPaneProps {
+  id: number | null;
+  summary?: EmailSummary;
+  inArchive: boolean;
+  reloadKey: number;
+  onAction: (action: EmailAction) => void;
+  onMove: () => void;
+  onKey: (e: KeyLike) => boolean;
+}
+
+export function ReadingPane(p: ReadingPaneProps) {
+  const { settings, categories, accounts } = useApp();
+  const toast = useToast();
+  const [detail, setDetail] = useState<EmailDetail | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  // "显示图片" holds for the message it was pressed on only.
+  const [imagesFor, setImagesFor] = useState<number | null>(null);
+  const showImages = imagesFor !== null && imagesFor === p.id;
+  const [reload, setReload] = useState(0);
+  const [preview, setPreview] = useState<Attachment | null>(null);
+
+  useEffect(() => {
+    if (p.id === null) {
+      setDetail(null);
+      return;
+    }
+    const ctl = new AbortController();
+    setLoading(true);
+    setError(null);
+    api.email(p.id, showImages, ctl.signal).then(
+      (d) => {
+        setDetail(d);
+        setLoading(false);
+      },
+      (err) => {
+        if (isAbort(err)) return;
+        setError(errorMessage(err));
+        setDetail(null);
+        setLoading(false);
+      },
+    );
+    return () => ctl.abort();
+  }, [p.id, showImages, reload, p.reloadKey]);
+
+  // Flags change in the list without a refetch; mirror them here.
+  const shown = detail && detail.id === p.id ? { ...detail, ...(p.summary ?? {}) } : null;
+
+  if (p.id === null) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-3 bg-gray-50 text-gray-400" data-testid="reading-empty">
+        <Icon name="mailOpen" className="h-12 w-12 text-gray-300" />
+        <p className="text-sm">选择一封邮件阅读</p>
+        <p className="text-xs text-gray-300">按 ? 查看键盘快捷键</p>
+      </div>
+    );
+  }
+  if (!shown) {
+    return (
+      <div className="flex h-full items-center justify-center bg-white text-sm text-gray-500" role="status">
+        {error ? (
+          <span role="alert" className="text-red-600">
+            {error}
+          </span>
+        ) : (
+          <>
+            <Spinner className="mr-2" /> 正在打开邮件…
+          </>
+        )}
+      </div>
+    );
+  }
+
+  const category: Category | undefined = shown.category ? categories.get(shown.category) : undefined;
+  const trust = async () => {
+    try {
+      await api.addSenderList(shown.sender_email, 'image_trust');
+      toast(`已信任 ${shown.sender_email} 的图片`, 'success');
+      setReload((r) => r + 1);
+    } catch (err) {
+      toast(errorMessage(err), 'error');
+    }
+  };
+
+  return (
+    <article className="flex h-full min-w-0 flex-col bg-white" aria-label="邮件内容" data-testid="reading-pane">
+      <div className="flex items-center gap-1 border-b border-gray-100 px-4 py-2">
+        <IconButton label={p.inArchive ? '取消归档 (e)' : '归档 (e)'} onClick={() => p.onAction(p.inArchive ? 'unarchive' : 'archive')}>
+          <Icon name={p.inArchive ? 'inbox' : 'archive'} className="h-[18px] w-[18px]" />
+        </IconButton>
+        <IconButton label="删除 (#)" onClick={() => p.onAction('trash')}>
+          <Icon name="trash" className="h-[18px] w-[18px]" />
+        </IconButton>
+        <IconButton label="移动到…" onClick={p.onMove}>
+          <Icon name="move" className="h-[18px] w-[18px]" />
+        </IconButton>
+        <span className="mx-1 h-5 w-px bg-gray-200" />
+        <IconButton label={shown.is_read ? '标为未读 (u)' : '标为已读 (u)'} onClick={() => p.onAction(shown.is_read ? 'unread' : 'read')}>
+          <Icon name={shown.is_read ? 'mail' : 'mailOpen'} className="h-[18px] w-[18px]" />
+        </IconButton>
+        <IconButton
+          label={shown.starred ? '取消星标 (s)' : '加星标 (s)'}
+          aria-pressed={shown.starred}
+          onClick={() => p.onAction(shown.starred ? 'unstar' : 'star')}
+        >
+          <Icon name="star" filled={shown.starred} className={`h-[18px] w-[18px] ${shown.starred ? 'text-amber-400' : ''}`} />
+        </IconButton>
+        <div className="flex-1" />
+        {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
+      </div>
+
+      <div className="scroll-thin flex min-h-0 flex-1 flex-col overflow-y-auto">
+        <header className="px-6 pb-3 pt-5">
+          <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">
+            {shown.subject || '（无主题）'}
+          </h1>
+          <div className="mt-2 flex flex-wrap items-center gap-1.5">
+            {category ? <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${category.badge_cls}`}>{category.label}</span> : null}
+            {shown.importance === 'critical' || shown.importance === 'high' ? (
+              <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs font-medium text-red-600">{shown.importance === 'critical' ? '紧急' : '重要'}</span>
+            ) : null}
+            {shown.needs_reply ? (
+              <span className="rounded bg-orange-50 px-1.5 py-0.5 text-xs text-orange-700" title={shown.reply_reason}>
+                待回复{shown.reply_reason ? `：${shown.reply_reason}` : ''}
+              </span>
+            ) : null}
+            {accounts.length > 1 ? (
+              <span className="inline-flex items-center gap-1 rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
+                <span className="h-2 w-2 rounded-full" style={{ background: shown.account_color }} />
+                {shown.account_email} · {shown.folder}
+              </span>
+            ) : null}
+          </div>
+          <div className="mt-4 flex items-start gap-3">
+            <div
+              className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-sm font-semibold text-white"
+              style={{ background: shown.account_color || '#6366f1' }}
+              aria-hidden
+            >
+              {initials(shown.sender_name, shown.sender_email)}
+            </div>
+            <div className="min-w-0 flex-1 text-sm">
+              <div className="flex flex-wrap items-baseline gap-x-2">
+                <span className="font-semibold text-gray-900">{senderLabel(shown.sender_name, shown.sender_email)}</span>
+                <span className="text-gray-500">&lt;{shown.sender_email}&gt;</span>
+              </div>
+              {shown.recipients?.length ? <div className="truncate text-gray-500">收件人：{shown.recipients.join('，')}</div> : null}
+              {shown.cc?.length ? <div className="truncate text-gray-500">抄送：{shown.cc.join('，')}</div> : null}
+            </div>
+            <time className="shrink-0 text-xs text-gray-400" dateTime={shown.date ?? undefined}>
+              {formatFullDate(shown.date)}
+            </time>
+          </div>
+        </header>
+
+        {shown.remote_blocked > 0 ? (
+          <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
+            <Icon name="shield" className="h-4 w-4 shrink-0" />
+            <span className="flex-1">已阻止 {shown.remote_blocked} 张远程图片，以防发件人追踪你的阅读。</span>
+            <Button onClick={() => setImagesFor(shown.id)}>显示图片</Button>
+            <Button variant="ghost" onClick={() => void trust()}>
+              始终信任此发件人
+            </Button>
+          </div>
+        ) : null}
+
+        <div className="min-h-[240px] flex-1">
+          {shown.body_html ? (
+            <BodyFrame
+              html={shown.body_html}
+              font={settings.body_font}
+              remoteAllowed={shown.remote_blocked === 0}
+              onKey={p.onKey}
+            />
+          ) : (
+            <div className="whitespace-pre-wrap break-words px-6 py-4 text-gray-800" style={{ fontSize: settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14 }} data-testid="plain-body">
+              {linkify(shown.body_text || '').map((part, i) =>
+                part.href ? (
+                  <a key={i} href={part.href} target="_blank" rel="noopener noreferrer" className="text-indigo-600 hover:underline">
+                    {part.text}
+                  </a>
+                ) : (
+                  <span key={i}>{part.text}</span>
+                ),
+              )}
+            </div>
+          )}
+        </div>
+
+        {shown.attachments?.length ? (
+          <section className="border-t border-gray-100 px-6 py-4" aria-label="附件">
+            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
+              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
+            </h2>
+            <ul className="flex flex-wrap gap-2">
+              {shown.attachments.map((a) => (
+                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
+              ))}
+            </ul>
+          </section>
+        ) : null}
+      </div>
+      {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
+    </article>
+  );
+}
+
+export function previewKind(a: Attachment): 'image' | 'pdf' | null {
+  const base = (a.mime || '').split(';')[0].trim().toLowerCase();
+  if (base.startsWith('image/') && base !== 'image/svg+xml') return 'image';
+  if (base === 'application/pdf') return 'pdf';
+  return null;
+}
+
+function AttachmentChip({ a, onPreview }: { a: Attachment; onPreview: () => void }) {
+  const kind = previewKind(a);
+  return (
+    <li className="flex items-center gap-2 rounded-lg border border-gray-200 bg-gray-50 py-1.5 pl-3 pr-1.5 text-sm" data-testid="attachment">
+      <Icon name={kind === 'image' ? 'image' : 'draft'} className="h-4 w-4 shrink-0 text-gray-400" />
+      <span className="max-w-[14rem] truncate text-gray-800" title={a.filename}>
+        {a.filename || '未命名附件'}
+      </span>
+      <span className="text-xs text-gray-400">{formatSize(a.size)}</span>
+      {kind ? (
+        <IconButton label={`预览 ${a.filename}`} onClick={onPreview}>
+          <Icon name="eye" />
+        </IconButton>
+      ) : null}
+      <a
+        href={api.attachmentUrl(a.download_url, false)}
+        download={a.filename || true}
+        aria-label={`下载 ${a.filename}`}
+        title="下载"
+        className="rounded-md p-1.5 text-gray-500 hover:bg-gray-200 hover:text-gray-800"
+      >
+        <Icon name="download" />
+      </a>
+    </li>
+  );
+}
+
+function PreviewDialog({ a, onClose }: { a: Attachment; onClose: () => void }) {
+  const kind = previewKind(a);
+  const src = api.attachmentUrl(a.download_url, true);
+  return (
+    <Modal
+      title={a.filename || '附件预览'}
+      onClose={onClose}
+      width="max-w-5xl"
+      footer={
+        <>
+          <a href={src} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-md px-3 py-1.5 text-sm text-gray-600 hover:bg-gray-100">
+            <Icon name="external" /> 在新窗口打开
+          </a>
+          <a href={a.download_url} download={a.filename || true} className="inline-flex items-center gap-1 rounded-md bg-indigo-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-indigo-700">
+            <Icon name="download" /> 下载
+          </a>
+        </>
+      }
+    >
+      {kind === 'image' ? (
+        <img src={src} alt={a.filename} className="mx-auto max-h-[70vh] max-w-full object-contain" />
+      ) : (
+        <iframe src={src} title={a.filename} className="h-[70vh] w-full rounded border border-gray-200" />
+      )}
+    </Modal>
+  );
+}
+
+function BodyFrame({
+  html,
+  font,
+  remoteAllowed,
+  onKey,
+}: {
+  html: string;
+  font: 'small' | 'standard' | 'large';
+  remoteAllowed: boolean;
+  onKey: (e: KeyLike) => boolean;
+}) {
+  const ref = useRef<HTMLIFrameElement>(null);
+  const [height, setHeight] = useState(240);
+  const onKeyRef = useRef(onKey);
+  onKeyRef.current = onKey;
+  const observer = useRef<ResizeObserver | null>(null);
+
+  const onLoad = useCallback(() => {
+    const doc = ref.current?.contentDocument;
+    if (!doc) return;
+    scrubLinks(doc);
+    // Keys pressed while the body has focus still drive the mail view.
+    doc.addEventListener('keydown', (e) => {
+      if (onKeyRef.current(e)) e.preventDefault();
+    });
+    // The frame is as tall as its content, so the pane scrolls as one page.
+    // Capped: content sized in percentages of the frame could otherwise grow it forever.
+    const measure = () => setHeight(Math.min(200_000, Math.max(240, doc.body?.scrollHeight ?? 0)));
+    measure();
+    observer.current?.disconnect();
+    observer.current = new ResizeObserver(measure);
+    if (doc.body) observer.current.observe(doc.body);
+  }, []);
+  useEffect(() => () => observer.current?.disconnect(), []);
+
+  return (
+    <iframe
+      ref={ref}
+      title="邮件正文"
+      data-testid="message-body"
+      sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
+      srcDoc={bodyDocument(html, { font, remoteAllowed })}
+      onLoad={onLoad}
+      className="block w-full border-0"
+      style={{ height }}
+    />
+  );
+}

@@ -1,0 +1,275 @@
+// Adds a mail account from the address alone: a known provider fills in its
+// servers (and shows how to get an authorisation code), an unknown domain is
+// probed by the service, and the server fields stay open for manual entry.
+// "测试连接" tries the login before anything is saved; saving tests again.
+import { useEffect, useMemo, useRef, useState, type ChangeEvent } from 'react';
+import { api, ApiError, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
+import { Icon, Spinner } from '../components/Icon';
+import { Button, Field, TextInput } from '../components/ui';
+import { matchProvider, probeable } from '../lib/providers';
+
+type Probe =
+  | { state: 'idle' }
+  | { state: 'probing' }
+  | { state: 'found'; note: string; servers: string }
+  | { state: 'none' };
+
+interface Servers {
+  imap_server: string;
+  imap_port: string;
+  smtp_server: string;
+  smtp_port: string;
+}
+
+const EMPTY_SERVERS: Servers = { imap_server: '', imap_port: '', smtp_server: '', smtp_port: '' };
+
+function toPort(text: string): number | null {
+  const n = Number.parseInt(text.trim(), 10);
+  return Number.isFinite(n) && n > 0 ? n : null;
+}
+
+export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => void; autoFocus?: boolean }) {
+  const [providers, setProviders] = useState<ProvidersAnswer | null>(null);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [servers, setServers] = useState<Servers>(EMPTY_SERVERS);
+  const [showServers, setShowServers] = useState(false);
+  const [probe, setProbe] = useState<Probe>({ state: 'idle' });
+  const [test, setTest] = useState<{ ok: boolean; detail: string } | null>(null);
+  const [busy, setBusy] = useState<'test' | 'add' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
+  const edited = useRef(false);
+
+  useEffect(() => {
+    api.providers().then(setProviders, () => setProviders({ providers: [], manual_note: '' }));
+  }, []);
+
+  const preset = useMemo(() => (providers ? matchProvider(email, providers.providers) : null), [email, providers]);
+
+  // Probe unknown domains once the address looks complete and typing pauses.
+  useEffect(() => {
+    setTest(null);
+    // Servers found for an earlier address do not belong to this one.
+    if (!edited.current) setServers(EMPTY_SERVERS);
+    if (!providers || preset || !probeable(email)) {
+      setProbe({ state: 'idle' });
+      return;
+    }
+    const ctl = new AbortController();
+    const t = setTimeout(() => {
+      setProbe({ state: 'probing' });
+      api.probe(email.trim(), ctl.signal).then(
+        (answer) => {
+          if (answer.found) {
+            setProbe({
+              state: 'found',
+              note: answer.note,
+              servers: `IMAP ${answer.imap_server}:${answer.imap_port} · SMTP ${answer.smtp_server}:${answer.smtp_port}`,
+            });
+            if (!edited.current) {
+              setServers({
+                imap_server: answer.imap_server,
+                imap_port: String(answer.imap_port),
+                smtp_server: answer.smtp_server,
+                smtp_port: String(answer.smtp_port),
+              });
+            }
+          } else {
+            setProbe({ state: 'none' });
+            setShowServers(true);
+          }
+        },
+        (err) => {
+          if (!isAbort(err)) setProbe({ state: 'none' });
+        },
+      );
+    }, 700);
+    return () => {
+      clearTimeout(t);
+      ctl.abort();
+    };
+  }, [email, preset, providers]);
+
+  const input = (): AccountInput => {
+    const body: AccountInput = { email: email.trim(), password };
+    if (showServers || probe.state === 'found') {
+      if (servers.imap_server.trim()) body.imap_server = servers.imap_server.trim();
+      if (toPort(servers.imap_port)) body.imap_port = toPort(servers.imap_port);
+      if (servers.smtp_server.trim()) body.smtp_server = servers.smtp_server.trim();
+      if (toPort(servers.smtp_port)) body.smtp_port = toPort(servers.smtp_port);
+    }
+    return body;
+  };
+
+  const fail = (err: unknown) => {
+    setError(errorMessage(err));
+    setFieldErrors(err instanceof ApiError ? err.fields : {});
+  };
+
+  const runTest = async () => {
+    setBusy('test');
+    setError(null);
+    setFieldErrors({});
+    setTest(null);
+    try {
+      const answer = await api.testAccount(input());
+      setTest({ ok: answer.ok, detail: answer.detail });
+    } catch (err) {
+      fail(err);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const add = async () => {
+    setBusy('add');
+    setError(null);
+    setFieldErrors({});
+    try {
+      const { account } = await api.addAccount(input());
+      onAdded(account);
+    } catch (err) {
+      fail(err);
+      setBusy(null);
+    }
+  };
+
+  const setServer = (k: keyof Servers) => (e: ChangeEvent<HTMLInputElement>) => {
+    edited.current = true;
+    setServers((s) => ({ ...s, [k]: e.target.value }));
+    setTest(null);
+  };
+
+  const canSubmit = email.trim() !== '' && password !== '' && busy === null;
+
+  return (
+    <form
+      className="space-y-4"
+      aria-label="添加邮箱账号"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (canSubmit) void add();
+      }}
+    >
+      <Field label="邮箱地址" error={fieldErrors.email}>
+        {(id, d) => (
+          <TextInput
+            id={id}
+            aria-describedby={d}
+            type="email"
+            autoComplete="email"
+            autoFocus={autoFocus}
+            placeholder="name@example.com"
+            value={email}
+            invalid={!!fieldErrors.email}
+            onChange={(e) => {
+              setEmail(e.target.value);
+              setError(null);
+            }}
+          />
+        )}
+      </Field>
+
+      {preset ? (
+        <div className="rounded-lg border border-indigo-100 bg-indigo-50 px-3 py-2 text-sm text-indigo-900" data-testid="provider-note">
+          <div className="mb-0.5 flex items-center gap-1.5 font-medium">
+            <Icon name="check" className="h-4 w-4" /> 已识别：{preset.name}
+          </div>
+          <p className="text-indigo-800/90">{preset.note}</p>
+        </div>
+      ) : probe.state === 'probing' ? (
+        <div className="flex items-center gap-2 rounded-lg bg-gray-50 px-3 py-2 text-sm text-gray-600" role="status">
+          <Spinner /> 正在探测服务器配置…
+        </div>
+      ) : probe.state === 'found' ? (
+        <div className="rounded-lg border border-emerald-100 bg-emerald-50 px-3 py-2 text-sm text-emerald-900" data-testid="provider-note">
+          <p>{probe.note}</p>
+          <p className="mt-1 font-mono text-xs text-emerald-800/80">{probe.servers}</p>
+        </div>
+      ) : probe.state === 'none' && providers?.manual_note ? (
+        <div className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-900" data-testid="provider-note">
+          {providers.manual_note}
+        </div>
+      ) : null}
+
+      <Field label="密码或授权码" error={fieldErrors.password} hint="多数邮箱需要在网页版开启 IMAP/SMTP 后获取授权码">
+        {(id, d) => (
+          <TextInput
+            id={id}
+            aria-describedby={d}
+            type="password"
+            autoComplete="current-password"
+            value={password}
+            invalid={!!fieldErrors.password}
+            onChange={(e) => {
+              setPassword(e.target.value);
+              setTest(null);
+            }}
+          />
+        )}
+      </Field>
+
+      <div>
+        <button
+          type="button"
+          className="flex items-center gap-1 text-sm text-indigo-600 hover:text-indigo-800"
+          aria-expanded={showServers}
+          onClick={() => setShowServers((v) => !v)}
+        >
+          <Icon name={showServers ? 'chevronDown' : 'chevronRight'} className="h-3.5 w-3.5" />
+          手动设置服务器
+        </button>
+        {showServers ? (
+          <div className="mt-3 grid grid-cols-[1fr_6rem] gap-3" data-testid="server-fields">
+            <Field label="IMAP 服务器" error={fieldErrors.imap_server}>
+              {(id) => (
+                <TextInput id={id} value={servers.imap_server} placeholder={preset?.imap_server ?? 'imap.example.com'} onChange={setServer('imap_server')} />
+              )}
+            </Field>
+            <Field label="IMAP 端口" error={fieldErrors.imap_port}>
+              {(id) => (
+                <TextInput id={id} inputMode="numeric" value={servers.imap_port} placeholder={String(preset?.imap_port ?? 993)} onChange={setServer('imap_port')} />
+              )}
+            </Field>
+            <Field label="SMTP 服务器" error={fieldErrors.smtp_server}>
+              {(id) => (
+                <TextInput id={id} value={servers.smtp_server} placeholder={preset?.smtp_server ?? 'smtp.example.com'} onChange={setServer('smtp_server')} />
+              )}
+            </Field>
+            <Field label="SMTP 端口" error={fieldErrors.smtp_port}>
+              {(id) => (
+                <TextInput id={id} inputMode="numeric" value={servers.smtp_port} placeholder={String(preset?.smtp_port ?? 465)} onChange={setServer('smtp_port')} />
+              )}
+            </Field>
+          </div>
+        ) : null}
+      </div>
+
+      {test ? (
+        <div
+          role="status"
+          data-testid="account-test-result"
+          className={`flex items-start gap-2 rounded-lg px-3 py-2 text-sm ${test.ok ? 'bg-emerald-50 text-emerald-800' : 'bg-red-50 text-red-700'}`}
+        >
+          <Icon name={test.ok ? 'check' : 'alert'} className="mt-0.5 h-4 w-4 shrink-0" />
+          <span>{test.detail || (test.ok ? '连接成功' : '连接失败')}</span>
+        </div>
+      ) : null}
+      {error ? (
+        <div role="alert" className="whitespace-pre-line rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700">
+          {error}
+        </div>
+      ) : null}
+
+      <div className="flex justify-end gap-2 pt-1">
+        <Button onClick={() => void runTest()} disabled={!canSubmit} busy={busy === 'test'}>
+          测试连接
+        </Button>
+        <Button type="submit" variant="primary" disabled={!canSubmit} busy={busy === 'add'}>
+          添加账号
+        </Button>
+      </div>
+    </form>
+  );
+}
