@@ -5,6 +5,7 @@
 #include "api/routers.hpp"
 #include "db/settings.hpp"
 #include "http/validation.hpp"
+#include "mail/proxy.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {
@@ -77,9 +78,11 @@ Json settings_answer() {
       out[k.key] = db::get_setting(k.key, k.def);
     }
   }
-  // Filled by the proxy layer once it exists: the system proxy found and the one in use.
-  out["detected_proxy"] = nullptr;
-  out["effective_proxy"] = nullptr;
+  // Read-only: the system proxy found and the proxy URL mail connections use.
+  auto detected = mail::detect_system_proxy();
+  auto effective = mail::effective_proxy_url();
+  out["detected_proxy"] = detected ? Json(text::to_valid_utf8(*detected)) : Json(nullptr);
+  out["effective_proxy"] = effective ? Json(text::to_valid_utf8(*effective)) : Json(nullptr);
   return out;
 }
 
