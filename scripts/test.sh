@@ -34,14 +34,8 @@ if [ "${VELMO_TESTENV:-on}" != off ]; then
     VELMO_TESTENV_DIR=/tmp/velmo-testenv-$(printf '%s' "$PWD" | md5sum | cut -c1-8)
   fi
   # A block of ports nobody uses (other runs on this machine may hold one).
-  for base in 10000 20000 30000 40000 50000; do
-    busy=0
-    for off in 80 143 465 587 993 1080 1081 1082 1083; do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$((base + off))") 2>/dev/null; then busy=1; break; fi
-    done
-    [ $busy -eq 0 ] && break
-  done
-  export VELMO_TESTENV_PORT_BASE=$base
+  VELMO_TESTENV_PORT_BASE=$(scripts/testenv.sh free-base)
+  export VELMO_TESTENV_PORT_BASE
   ROOT=$PWD
   trap '"$ROOT/scripts/testenv.sh" stop >/dev/null || true' EXIT
   scripts/testenv.sh start

@@ -9,6 +9,7 @@
 #   scripts/testenv.sh start     start everything and wait until it answers
 #   scripts/testenv.sh stop
 #   scripts/testenv.sh status
+#   scripts/testenv.sh free-base prints a port base whose ports are all free
 #
 # Environment:
 #   VELMO_TESTENV_DIR        state directory (default ${TMPDIR:-/tmp}/velmo-testenv); it and
@@ -23,7 +24,7 @@
 # so tests make fresh mailboxes by picking new names.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-KIT=$HERE/testenv
+FILES=$HERE/testenv
 T=${VELMO_TESTENV_DIR:-${TMPDIR:-/tmp}/velmo-testenv}
 BASE=${VELMO_TESTENV_PORT_BASE:-10000}
 PY=/usr/bin/python3   # Debian's python: python3-aiosmtpd is installed for it
@@ -118,14 +119,14 @@ do_start() {
   mkdir -p "$T" "$PIDS"
   chmod 755 "$T"
   check_searchable
-  "$KIT/mkcerts.sh" "$T/certs"
+  "$FILES/mkcerts.sh" "$T/certs"
   # The CA alone for clients that add it, and the system bundle plus the CA for
   # those that take one file (SSL_CERT_FILE).
   { cat /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; cat "$T/certs/ca.crt"; } > "$T/certs/bundle.crt"
   printf 'ya29.test-token-alice alice\n' > "$T/tokens"
   echo "$BASE" > "$T/port_base"
 
-  nohup $PY "$KIT/introspect.py" "$P_INTROSPECT" "$T/tokens" > "$T/introspect.log" 2>&1 &
+  nohup $PY "$FILES/introspect.py" "$P_INTROSPECT" "$T/tokens" > "$T/introspect.log" 2>&1 &
   echo $! > "$PIDS/introspect.pid"
 
   local D=$T/dovecot
@@ -134,8 +135,8 @@ do_start() {
   as_root rm -rf "$D/run" "$D/mail" "$T/smtp/out"
   mkdir -p "$D/etc" "$D/log" "$D/mail" "$D/state"
   sed -e "s|@ROOT@|$D|g" -e "s|@CERTS@|$T/certs|g" -e "s|@IMAP_PORT@|$P_IMAP|g" -e "s|@IMAPS_PORT@|$P_IMAPS|g" \
-    "$KIT/dovecot.conf.in" > "$D/etc/dovecot.conf"
-  sed -e "s|@OAUTH_PORT@|$P_INTROSPECT|g" "$KIT/oauth2.conf.ext.in" > "$D/etc/oauth2.conf.ext"
+    "$FILES/dovecot.conf.in" > "$D/etc/dovecot.conf"
+  sed -e "s|@OAUTH_PORT@|$P_INTROSPECT|g" "$FILES/oauth2.conf.ext.in" > "$D/etc/oauth2.conf.ext"
   [ -s "$D/etc/users" ] ||
     printf '%s\n' 'alice:{PLAIN}alice-pass::::::' 'bob:{PLAIN}bob-pass::::::' 'bench:{PLAIN}bench-pass::::::' \
       > "$D/etc/users"
@@ -143,7 +144,7 @@ do_start() {
   as_root dovecot -c "$D/etc/dovecot.conf"
 
   mkdir -p "$T/smtp/out"
-  nohup $PY "$KIT/smtp_sink.py" --host 127.0.0.1,127.0.0.2 --smtps-port "$P_SMTPS" \
+  nohup $PY "$FILES/smtp_sink.py" --host 127.0.0.1,127.0.0.2 --smtps-port "$P_SMTPS" \
     --submission-port "$P_SUBMISSION" --cert "$T/certs/server-chain.crt" --key "$T/certs/server.key" \
     --outdir "$T/smtp/out" --tokens "$T/tokens" --user alice --password alice-pass --password-prefix pw- \
     > "$T/smtp/smtp.log" 2>&1 &
@@ -152,13 +153,13 @@ do_start() {
   local P=$T/proxy
   mkdir -p "$P"
   sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|open|g" -e "s|@PORT@|$P_SOCKS|g" -e "s|@METHOD@|none|g" \
-    "$KIT/danted.conf.in" > "$P/danted-open.conf"
+    "$FILES/danted.conf.in" > "$P/danted-open.conf"
   sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|auth|g" -e "s|@PORT@|$P_SOCKS_AUTH|g" -e "s|@METHOD@|username|g" \
-    "$KIT/danted.conf.in" > "$P/danted-auth.conf"
+    "$FILES/danted.conf.in" > "$P/danted-auth.conf"
   as_root danted -D -f "$P/danted-open.conf" -p "$PIDS/danted-open.pid"
   as_root danted -D -f "$P/danted-auth.conf" -p "$PIDS/danted-auth.pid"
-  sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|open|g" -e "s|@PORT@|$P_HTTP|g" "$KIT/tinyproxy.conf.in" > "$P/tinyproxy-open.conf"
-  sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|auth|g" -e "s|@PORT@|$P_HTTP_AUTH|g" "$KIT/tinyproxy.conf.in" > "$P/tinyproxy-auth.conf"
+  sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|open|g" -e "s|@PORT@|$P_HTTP|g" "$FILES/tinyproxy.conf.in" > "$P/tinyproxy-open.conf"
+  sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|auth|g" -e "s|@PORT@|$P_HTTP_AUTH|g" "$FILES/tinyproxy.conf.in" > "$P/tinyproxy-auth.conf"
   echo 'BasicAuth velmoproxy proxy-pass' >> "$P/tinyproxy-auth.conf"
   local n
   for n in open auth; do
@@ -183,6 +184,18 @@ do_stop() {
   echo "testenv: stopped"
 }
 
+do_free_base() {
+  local base off busy
+  for base in 10000 20000 30000 40000 50000; do
+    busy=0
+    for off in 80 143 465 587 993 1080 1081 1082 1083; do
+      if port_open $((base + off)); then busy=1; break; fi
+    done
+    if [ $busy -eq 0 ]; then echo "$base"; return 0; fi
+  done
+  echo "testenv: no free block of ports" >&2; return 1
+}
+
 do_status() {
   local port up=0 total=0
   for port in $ALL_PORTS; do
@@ -198,5 +211,6 @@ case "${1:-}" in
   start) do_start ;;
   stop) do_stop ;;
   status) do_status ;;
-  *) echo "usage: $0 install|start|stop|status" >&2; exit 2 ;;
+  free-base) do_free_base ;;
+  *) echo "usage: $0 install|start|stop|status|free-base" >&2; exit 2 ;;
 esac

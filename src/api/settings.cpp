@@ -78,11 +78,13 @@ Json settings_answer() {
       out[k.key] = db::get_setting(k.key, k.def);
     }
   }
-  // Read-only: the system proxy found and the proxy URL mail connections use.
-  auto detected = mail::detect_system_proxy();
-  auto effective = mail::effective_proxy_url();
-  out["detected_proxy"] = detected ? Json(text::to_valid_utf8(*detected)) : Json(nullptr);
-  out["effective_proxy"] = effective ? Json(text::to_valid_utf8(*effective)) : Json(nullptr);
+  // Read-only: the system proxy found and the proxy URL mail connections use,
+  // with any proxy password masked.
+  auto shown = [](const std::optional<std::string>& url) {
+    return url ? Json(text::to_valid_utf8(mail::redact_proxy_url(*url))) : Json(nullptr);
+  };
+  out["detected_proxy"] = shown(mail::detect_system_proxy());
+  out["effective_proxy"] = shown(mail::effective_proxy_url());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "mail/gmime_ptr.hpp"
 #include "mail/mime_types.hpp"
 #include "mail/smtp.hpp"
 #include "security/cipher.hpp"
@@ -13,14 +14,6 @@
 
 namespace velmo::mail {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct FormatOptionsFree {
   void operator()(GMimeFormatOptions* p) const { g_mime_format_options_free(p); }
@@ -99,8 +92,7 @@ std::string _write(GMimeMessage* msg, bool hide_bcc) {
   if (hide_bcc) g_mime_format_options_add_hidden_header(fo.get(), "Bcc");
   GPtr<GMimeStream> stream(g_mime_stream_mem_new());
   g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return mem_stream_bytes(stream.get());
 }
 
 }  // namespace

@@ -6,25 +6,14 @@
 #include <memory>
 
 #include "mail/charset.hpp"
+#include "mail/gmime_ptr.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 struct OptionsFree {
   void operator()(GMimeParserOptions* p) const { g_mime_parser_options_free(p); }
-};
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
 };
 
 // Raw 8-bit header text: UTF-8 first, then the Chinese superset, then Latin-1.
@@ -32,19 +21,13 @@ const char* HEADER_FALLBACK_CHARSETS[] = {"utf-8", "gb18030", "iso-8859-1", null
 
 std::string _utf8(const char* s) { return s ? text::to_valid_utf8(s) : std::string(); }
 
-std::string _stream_bytes(GMimeStream* stream) {
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-  if (!bytes || !bytes->data) return {};
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
 // The transfer-decoded content of a leaf part.
 std::string _part_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
   GPtr<GMimeStream> stream(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, stream.get());
-  return _stream_bytes(stream.get());
+  return mem_stream_bytes(stream.get());
 }
 
 std::string _mime_type(GMimeObject* obj) {
@@ -131,7 +114,7 @@ class Walker {
       if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))) {
         GPtr<GMimeStream> stream(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
-        raw = _stream_bytes(stream.get());
+        raw = mem_stream_bytes(stream.get());
       }
       _attach(obj, _mime_type(obj), std::move(raw));
       return;

@@ -295,6 +295,21 @@ std::optional<std::string> http_proxy_arg() {
   return std::nullopt;
 }
 
+std::string redact_proxy_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
 Socket open_tunnel(const ProxySettings& proxy, const std::string& host, int port, Millis timeout) {
   Socket s = connect_tcp(proxy.host, proxy.port, timeout);
   switch (proxy.type) {

@@ -43,6 +43,9 @@ std::optional<ProxySettings> resolve_proxy();
 // The proxy URL for the HTTP client (OAuth token exchange), or nothing.
 std::optional<std::string> http_proxy_arg();
 
+// The URL with the password of its user part replaced by "***", for showing.
+std::string redact_proxy_url(std::string_view url);
+
 // A connected TCP socket to host:port: direct when there is no proxy or the
 // host is local, otherwise tunnelled through the proxy with the proxy resolving
 // the name. Each wait is bounded by `timeout`. Throws NetworkError (ProxyError

@@ -37,27 +37,31 @@ std::string proxy_kind_name(ProxyKind kind) {
 }
 
 std::optional<mail::ProxySettings> TestEnv::proxy(ProxyKind kind) const {
-  mail::ProxySettings p;
-  p.host = "127.0.0.1";
-  switch (kind) {
-    case ProxyKind::none: return std::nullopt;
-    case ProxyKind::socks5: p.type = mail::ProxyType::socks5; p.port = base_ + 1080; break;
-    case ProxyKind::socks4: p.type = mail::ProxyType::socks4; p.port = base_ + 1080; break;
-    case ProxyKind::socks5_auth:
-      p.type = mail::ProxyType::socks5;
-      p.port = base_ + 1081;
+  struct Row {
+    ProxyKind kind;
+    mail::ProxyType type;
+    int port_offset;
+    bool auth;
+  } rows[] = {
+      {ProxyKind::socks5, mail::ProxyType::socks5, 1080, false},
+      {ProxyKind::socks4, mail::ProxyType::socks4, 1080, false},
+      {ProxyKind::socks5_auth, mail::ProxyType::socks5, 1081, true},
+      {ProxyKind::http, mail::ProxyType::http, 1082, false},
+      {ProxyKind::http_auth, mail::ProxyType::http, 1083, true},
+  };
+  for (const auto& r : rows) {
+    if (r.kind != kind) continue;
+    mail::ProxySettings p;
+    p.type = r.type;
+    p.host = "127.0.0.1";
+    p.port = base_ + r.port_offset;
+    if (r.auth) {
       p.username = "velmoproxy";
       p.password = "proxy-pass";
-      break;
-    case ProxyKind::http: p.type = mail::ProxyType::http; p.port = base_ + 1082; break;
-    case ProxyKind::http_auth:
-      p.type = mail::ProxyType::http;
-      p.port = base_ + 1083;
-      p.username = "velmoproxy";
-      p.password = "proxy-pass";
-      break;
+    }
+    return p;
   }
-  return p;
+  return std::nullopt;
 }
 
 std::string TestEnv::new_user(const std::string& hint) const {

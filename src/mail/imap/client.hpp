@@ -80,7 +80,8 @@ struct NewMailOptions {
   std::stop_token stop;        // ends the pause early and the sequence after the chunk
 };
 
-// New mail of a folder in ascending UID order, chunk by chunk.
+// New mail of a folder in ascending UID order, chunk by chunk. Refers to the
+// session it was made from, which must outlive it.
 class NewMailChunks {
  public:
   // The next chunk, or nothing at the end.

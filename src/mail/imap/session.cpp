@@ -281,14 +281,13 @@ SelectInfo ImapSession::select(const std::string& mailbox) {
 
 void ImapSession::logout() noexcept {
   if (closed_) return;
-  closed_ = true;
-  if (broken_ || !stream_) return;
-  try {
-    stream_->set_timeout(std::min(options_.timeout, LOGOUT_TIMEOUT));
-    closed_ = false;
-    execute(cmd_logout());
-  } catch (const std::exception& e) {
-    log_.debug("logout: {}", e.what());
+  if (!broken_ && stream_) {
+    try {
+      stream_->set_timeout(std::min(options_.timeout, LOGOUT_TIMEOUT));
+      execute(cmd_logout());
+    } catch (const std::exception& e) {
+      log_.debug("logout: {}", e.what());
+    }
   }
   closed_ = true;
   stream_.reset();

@@ -43,6 +43,8 @@ TEST_F(SettingsApiTest, ReportsTheSystemProxy) {
   Json s = settings();
   EXPECT_EQ(s["detected_proxy"], "socks5://127.0.0.1:7891");
   EXPECT_EQ(s["effective_proxy"], "socks5://127.0.0.1:7891");
+  env.set("https_proxy", "http://me:secret@127.0.0.1:7890");  // the password is never shown
+  EXPECT_EQ(settings()["effective_proxy"], "http://me:***@127.0.0.1:7890");
 }
 
 TEST_F(SettingsApiTest, ValidationMessages) {

@@ -133,6 +133,13 @@ TEST(SystemProxy, WindowsProxyServerValue) {
   EXPECT_EQ(detect_system_proxy(TableReader(parse_windows_proxy_server("socks=h:1080"))), "socks4://h:1080");
 }
 
+TEST(ProxyUrl, Redaction) {
+  EXPECT_EQ(redact_proxy_url("http://u:p@h:1"), "http://u:***@h:1");
+  EXPECT_EQ(redact_proxy_url("socks5://u:p:q@x@h"), "socks5://u:***@h");
+  EXPECT_EQ(redact_proxy_url("socks5://user@h:1/a@b"), "socks5://user@h:1/a@b");
+  EXPECT_EQ(redact_proxy_url("http://h:1"), "http://h:1");
+}
+
 TEST(ProxyUrl, CurlForm) {
   ProxySettings s5{ProxyType::socks5, "p", 1, std::nullopt, std::nullopt};
   ProxySettings s4{ProxyType::socks4, "p", 2, std::nullopt, std::nullopt};
