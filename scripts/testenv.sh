@@ -119,6 +119,11 @@ do_start() {
   mkdir -p "$T" "$PIDS"
   chmod 755 "$T"
   check_searchable
+  # Daemons get no terminal or pipe of ours (a pipeline would wait for them);
+  # their own messages go to one log that a failed start points at.
+  LOG=$T/daemons.log
+  : > "$LOG"
+  trap 'echo "testenv: start failed; see $LOG and the logs under $T" >&2' ERR
   "$FILES/mkcerts.sh" "$T/certs"
   # The CA alone for clients that add it, and the system bundle plus the CA for
   # those that take one file (SSL_CERT_FILE).
@@ -126,7 +131,7 @@ do_start() {
   printf 'ya29.test-token-alice alice\n' > "$T/tokens"
   echo "$BASE" > "$T/port_base"
 
-  nohup $PY "$FILES/introspect.py" "$P_INTROSPECT" "$T/tokens" > "$T/introspect.log" 2>&1 &
+  nohup $PY "$FILES/introspect.py" "$P_INTROSPECT" "$T/tokens" </dev/null > "$T/introspect.log" 2>&1 &
   echo $! > "$PIDS/introspect.pid"
 
   local D=$T/dovecot
@@ -141,13 +146,15 @@ do_start() {
     printf '%s\n' 'alice:{PLAIN}alice-pass::::::' 'bob:{PLAIN}bob-pass::::::' 'bench:{PLAIN}bench-pass::::::' \
       > "$D/etc/users"
   as_root chown vmail:vmail "$D/mail"
-  as_root dovecot -c "$D/etc/dovecot.conf"
+  local launchers=()
+  as_root dovecot -c "$D/etc/dovecot.conf" </dev/null >>"$LOG" 2>&1 &
+  launchers+=($!)
 
   mkdir -p "$T/smtp/out"
   nohup $PY "$FILES/smtp_sink.py" --host 127.0.0.1,127.0.0.2 --smtps-port "$P_SMTPS" \
     --submission-port "$P_SUBMISSION" --cert "$T/certs/server-chain.crt" --key "$T/certs/server.key" \
     --outdir "$T/smtp/out" --tokens "$T/tokens" --user alice --password alice-pass --password-prefix pw- \
-    > "$T/smtp/smtp.log" 2>&1 &
+    </dev/null > "$T/smtp/smtp.log" 2>&1 &
   echo $! > "$PIDS/smtp.pid"
 
   local P=$T/proxy
@@ -156,8 +163,11 @@ do_start() {
     "$FILES/danted.conf.in" > "$P/danted-open.conf"
   sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|auth|g" -e "s|@PORT@|$P_SOCKS_AUTH|g" -e "s|@METHOD@|username|g" \
     "$FILES/danted.conf.in" > "$P/danted-auth.conf"
-  as_root danted -D -f "$P/danted-open.conf" -p "$PIDS/danted-open.pid"
-  as_root danted -D -f "$P/danted-auth.conf" -p "$PIDS/danted-auth.pid"
+  # The daemons start side by side: each takes a while to fork its workers.
+  as_root danted -D -f "$P/danted-open.conf" -p "$PIDS/danted-open.pid" </dev/null >>"$LOG" 2>&1 &
+  launchers+=($!)
+  as_root danted -D -f "$P/danted-auth.conf" -p "$PIDS/danted-auth.pid" </dev/null >>"$LOG" 2>&1 &
+  launchers+=($!)
   sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|open|g" -e "s|@PORT@|$P_HTTP|g" "$FILES/tinyproxy.conf.in" > "$P/tinyproxy-open.conf"
   sed -e "s|@ROOT@|$P|g" -e "s|@NAME@|auth|g" -e "s|@PORT@|$P_HTTP_AUTH|g" "$FILES/tinyproxy.conf.in" > "$P/tinyproxy-auth.conf"
   echo 'BasicAuth velmoproxy proxy-pass' >> "$P/tinyproxy-auth.conf"
@@ -165,8 +175,10 @@ do_start() {
   for n in open auth; do
     # tinyproxy opens its log after dropping to nobody
     touch "$P/tinyproxy-$n.log"; as_root chown nobody:nogroup "$P/tinyproxy-$n.log"
-    as_root tinyproxy -c "$P/tinyproxy-$n.conf"
+    as_root tinyproxy -c "$P/tinyproxy-$n.conf" </dev/null >>"$LOG" 2>&1 &
+    launchers+=($!)
   done
+  wait "${launchers[@]}"  # each has forked its daemon; the ports are awaited below
 
   for port in $ALL_PORTS; do wait_tcp "$port"; done
   wait_imap_greeting
