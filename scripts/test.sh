@@ -20,6 +20,28 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 ninja -C "$BUILD"
 
+# The loopback mail servers (scripts/testenv.sh), started for this run and stopped
+# afterwards. Tests find them through the exported variables; VELMO_TESTENV=off
+# skips them (tests that need them are then skipped, not failed).
+if [ "${VELMO_TESTENV:-on}" != off ]; then
+  scripts/testenv.sh install
+  # State under the build directory when unprivileged server processes can reach
+  # it, else in a private directory under /tmp.
+  export VELMO_TESTENV_DIR=$PWD/$BUILD/testenv
+  mkdir -p "$VELMO_TESTENV_DIR"
+  if ! su -s /bin/sh nobody -c "test -x '$VELMO_TESTENV_DIR'" 2>/dev/null &&
+     [ "$(id -u)" -eq 0 ]; then
+    VELMO_TESTENV_DIR=/tmp/velmo-testenv-$(printf '%s' "$PWD" | md5sum | cut -c1-8)
+  fi
+  # A block of ports nobody uses (other runs on this machine may hold one).
+  VELMO_TESTENV_PORT_BASE=$(scripts/testenv.sh free-base)
+  export VELMO_TESTENV_PORT_BASE
+  ROOT=$PWD
+  trap '"$ROOT/scripts/testenv.sh" stop >/dev/null || true' EXIT
+  scripts/testenv.sh start
+  export SSL_CERT_FILE=$VELMO_TESTENV_DIR/certs/bundle.crt
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"

@@ -8,6 +8,7 @@
 #include "api/routers.hpp"
 #include "db/settings.hpp"
 #include "http/validation.hpp"
+#include "mail/proxy.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {
@@ -80,9 +81,13 @@ Json settings_answer() {
       out[k.key] = db::get_setting(k.key, k.def);
     }
   }
-  // Filled by the proxy layer once it exists: the system proxy found and the one in use.
-  out["detected_proxy"] = nullptr;
-  out["effective_proxy"] = nullptr;
+  // Read-only: the system proxy found and the proxy URL mail connections use,
+  // with any proxy password masked.
+  auto shown = [](const std::optional<std::string>& url) {
+    return url ? Json(text::to_valid_utf8(mail::redact_proxy_url(*url))) : Json(nullptr);
+  };
+  out["detected_proxy"] = shown(mail::detect_system_proxy());
+  out["effective_proxy"] = shown(mail::effective_proxy_url());
   return out;
 }
 

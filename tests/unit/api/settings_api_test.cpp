@@ -3,6 +3,7 @@
 
 #include "app/service.hpp"
 #include "db/settings.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,8 @@ class SettingsApiTest : public DataDirTest {
 };
 
 TEST_F(SettingsApiTest, FreshDefaults) {
+  ScopedEnv env;
+  env.clear_proxies();
   Json s = settings();
   EXPECT_EQ(s, Json::parse(R"({
     "poll_interval_minutes": 1, "digest_time": "07:00", "ui_font": "large", "body_font": "standard",
@@ -32,6 +35,16 @@ TEST_F(SettingsApiTest, FreshDefaults) {
     "idle_exit_enabled": true, "detected_proxy": null, "effective_proxy": null})"));
   auto keys = s.items().begin().key();
   EXPECT_EQ(keys, "poll_interval_minutes");  // the page's order
+}
+
+TEST_F(SettingsApiTest, ReportsTheSystemProxy) {
+  ScopedEnv env;
+  env.clear_proxies().set("HTTPS_PROXY", "socks://127.0.0.1:7891");
+  Json s = settings();
+  EXPECT_EQ(s["detected_proxy"], "socks5://127.0.0.1:7891");
+  EXPECT_EQ(s["effective_proxy"], "socks5://127.0.0.1:7891");
+  env.set("https_proxy", "http://me:secret@127.0.0.1:7890");  // the password is never shown
+  EXPECT_EQ(settings()["effective_proxy"], "http://me:***@127.0.0.1:7890");
 }
 
 TEST_F(SettingsApiTest, ValidationMessages) {

@@ -1,0 +1,101 @@
+// Account handles, MailError and the sending path.
+#include "mail/accounts.hpp"
+
+#include "db/connection.hpp"
+#include "security/secret_store.hpp"
+#include "util/text.hpp"
+
+namespace velmo::mail {
+namespace {
+
+bool _is_oauth(const db::Row& row) { return row.text("auth_type") == "oauth2"; }
+
+std::string _secret_key(const char* family, long long id) { return std::string(family) + std::to_string(id); }
+
+MailConfig _base_config(const db::Row& row) {
+  MailConfig cfg;
+  cfg.email = row.text("email");
+  cfg.imap_server = row.text("imap_server");
+  cfg.imap_port = static_cast<int>(row.integer("imap_port", 993));
+  cfg.smtp_server = row.text("smtp_server");
+  long long smtp_port = row.integer("smtp_port", 0);
+  cfg.smtp_port = smtp_port > 0 ? static_cast<int>(smtp_port) : 465;
+  return cfg;
+}
+
+// OAuth accounts get a fresh access token from the OAuth layer (refreshed when
+// it is about to expire); its failures become MailError("oauth_error", ...).
+// Until that layer is part of the program, OAuth accounts cannot connect.
+MailConfig _oauth_config(const db::Row& row) {
+  (void)row;
+  throw MailError("oauth_error", "OAuth 授权登录暂不可用，请使用授权码/应用密码登录");
+}
+
+std::optional<db::Row> _account_row(long long account_id) {
+  return db::get_conn().one("SELECT * FROM accounts WHERE id = ?", {account_id});
+}
+
+}  // namespace
+
+int mail_error_status(std::string_view code) {
+  if (code == "not_found") return 404;
+  if (code == "missing_credential" || code == "oauth_error" || code == "smtp_missing" || code == "state" ||
+      code == "no_recipient") {
+    return 400;
+  }
+  return 502;  // "send_failed", "server" and anything else
+}
+
+int MailError::http_status() const { return mail_error_status(code_); }
+
+http::HttpError mail_error_to_http(const MailError& error) { return http::HttpError(error.http_status(), error.what()); }
+
+AccountHandle load_account(long long account_id) {
+  std::optional<db::Row> row = _account_row(account_id);
+  if (!row) throw MailError("not_found", "账号不存在");
+  if (_is_oauth(*row)) return AccountHandle{*row, _oauth_config(*row)};
+  MailConfig cfg = _base_config(*row);
+  std::optional<std::string> password = security::get_secret(_secret_key("account_pwd:", account_id));
+  if (!password || password->empty()) {
+    throw MailError("missing_credential", "缺少密码凭证，请在 设置-账号 中重新保存授权码");
+  }
+  cfg.password = *password;
+  return AccountHandle{std::move(*row), std::move(cfg)};
+}
+
+bool has_credentials(long long account_id) {
+  std::optional<db::Row> row = _account_row(account_id);
+  if (!row) return false;
+  if (_is_oauth(*row)) return security::has_secret(_secret_key("oauth_token:", account_id));
+  return security::has_secret(_secret_key("account_pwd:", account_id));
+}
+
+std::unique_ptr<imap::ImapSession> open_imap(const AccountHandle& handle, imap::ImapOptions options) {
+  if (options.log_name == "imap") options.log_name = "imap[" + std::to_string(handle.id()) + "]";
+  return imap::connect_imap(handle.cfg, options);
+}
+
+std::vector<std::string> split_addresses(std::string_view raw) {
+  std::string s(raw);
+  for (char& c : s) {
+    if (c == ';') c = ',';
+  }
+  std::vector<std::string> out;
+  for (const auto& piece : text::split(s, ',')) {
+    std::string_view t = text::trim(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+SentMessage send_message(const AccountHandle& handle, const OutgoingMail& mail, const SmtpOptions& smtp,
+                         const imap::ImapOptions& imap) {
+  if (text::trim(handle.cfg.smtp_server).empty()) throw MailError("smtp_missing", "该账号未配置 SMTP 服务器");
+  SentMessage sent = send_email(handle.cfg, mail, smtp);
+  imap::ImapOptions opts = imap;
+  if (opts.log_name == "imap") opts.log_name = "imap[" + std::to_string(handle.id()) + "]";
+  imap::append_sent(handle.cfg, sent.raw, opts);
+  return sent;
+}
+
+}  // namespace velmo::mail

@@ -1,0 +1,161 @@
+// Building outgoing messages with GMime; the layout is described in smtp.hpp.
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "mail/gmime_ptr.hpp"
+#include "mail/mime_types.hpp"
+#include "mail/smtp.hpp"
+#include "security/cipher.hpp"
+#include "util/app_error.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmo::mail {
+namespace {
+
+struct FormatOptionsFree {
+  void operator()(GMimeFormatOptions* p) const { g_mime_format_options_free(p); }
+};
+
+struct DateTimeUnref {
+  void operator()(GDateTime* p) const { g_date_time_unref(p); }
+};
+
+std::string _join(const std::vector<std::string>& items) { return text::join(items, ", "); }
+
+// Adds the parsed addresses of `items` to the message's list of that kind.
+void _add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  std::string joined = text::to_valid_utf8(_join(items));
+  GPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, joined.c_str()));
+  InternetAddressList* dest = g_mime_message_get_addresses(msg, type);
+  if (parsed && internet_address_list_length(parsed.get()) > 0) {
+    internet_address_list_append(dest, parsed.get());
+  } else {
+    // Not an address GMime understands: keep it as written, the server decides.
+    GPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, joined.c_str()));
+    internet_address_list_add(dest, mailbox.get());
+  }
+}
+
+void _collect(InternetAddressList* list, std::vector<std::string>& out, int depth = 0) {
+  int n = list ? internet_address_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      std::string addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      if (!addr.empty() && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+    } else if (INTERNET_ADDRESS_IS_GROUP(a) && depth < 4) {
+      _collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out, depth + 1);
+    }
+  }
+}
+
+std::string _hex(std::string_view bytes) {
+  static const char* D = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(D[c >> 4]);
+    out.push_back(D[c & 15]);
+  }
+  return out;
+}
+
+GMimeObject* _text_part(const char* subtype, const std::string& text) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+  std::string valid = text::to_valid_utf8(text);
+  g_mime_text_part_set_text(part, valid.c_str());
+  g_mime_text_part_set_charset(part, "utf-8");
+  return GMIME_OBJECT(part);
+}
+
+GMimeObject* _attachment(const std::string& path) {
+  auto data = fsutil::read_file(path);
+  // The last segment of the path; backslashes count as separators too.
+  std::string name = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+  if (!data) throw std::runtime_error("无法读取附件：" + text::to_valid_utf8(name));
+  std::string type = guess_mime_type(name);
+  auto slash = type.find('/');
+  GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data->data(), data->size()));
+  GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, content.get());
+  g_mime_part_set_filename(part, text::to_valid_utf8(name).c_str());
+  return GMIME_OBJECT(part);
+}
+
+std::string _write(GMimeMessage* msg, bool hide_bcc) {
+  std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> fo(g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(fo.get(), GMIME_NEWLINE_FORMAT_DOS);
+  if (hide_bcc) g_mime_format_options_add_hidden_header(fo.get(), "Bcc");
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get());
+  return mem_stream_bytes(stream.get());
+}
+
+}  // namespace
+
+SentMessage build_message(const std::string& from_address, const OutgoingMail& mail,
+                          std::chrono::system_clock::time_point now) {
+  if (mail.to.empty()) throw ArgumentError("收件人不能为空");
+  GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+  GMimeMessage* msg = message.get();
+  GMimeObject* obj = GMIME_OBJECT(msg);
+
+  // Header order: From, To, Cc, Bcc, Subject, Date, Message-ID, In-Reply-To, References.
+  _add_addresses(msg, GMIME_ADDRESS_TYPE_FROM, {from_address});
+  _add_addresses(msg, GMIME_ADDRESS_TYPE_TO, mail.to);
+  _add_addresses(msg, GMIME_ADDRESS_TYPE_CC, mail.cc);
+  _add_addresses(msg, GMIME_ADDRESS_TYPE_BCC, mail.bcc);
+  g_mime_message_set_subject(msg, text::to_valid_utf8(mail.subject).c_str(), "utf-8");
+  std::unique_ptr<GDateTime, DateTimeUnref> date(
+      g_date_time_new_from_unix_local(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
+  g_mime_message_set_date(msg, date.get());
+  auto at = from_address.rfind('@');
+  std::string domain = at == std::string::npos ? "" : from_address.substr(at + 1);
+  if (domain.empty() || domain.find_first_of("<> \t\r\n") != std::string::npos) domain = "localhost";
+  std::string id = _hex(security::random_bytes(12)) + "@" + text::to_valid_utf8(domain);
+  g_mime_message_set_message_id(msg, id.c_str());
+  if (mail.in_reply_to && !text::trim(*mail.in_reply_to).empty()) {
+    std::string ref(text::trim(*mail.in_reply_to));
+    if (!ref.starts_with("<")) ref = "<" + ref + ">";
+    ref = text::to_valid_utf8(ref);
+    g_mime_object_set_header(obj, "In-Reply-To", ref.c_str(), nullptr);
+    g_mime_object_set_header(obj, "References", ref.c_str(), nullptr);
+  }
+
+  GMimeObject* body = _text_part("plain", mail.body_text);
+  if (mail.body_html) {
+    GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
+    GPtr<GMimeObject> plain(body);
+    GPtr<GMimeObject> html(_text_part("html", *mail.body_html));
+    g_mime_multipart_add(alt, plain.get());
+    g_mime_multipart_add(alt, html.get());
+    body = GMIME_OBJECT(alt);
+  }
+  GPtr<GMimeObject> root(body);
+  if (!mail.attachment_paths.empty()) {
+    GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_add(mixed.get(), root.get());
+    for (const auto& path : mail.attachment_paths) {
+      GPtr<GMimeObject> part(_attachment(path));
+      g_mime_multipart_add(mixed.get(), part.get());
+    }
+    root.reset(GMIME_OBJECT(mixed.release()));
+  }
+  g_mime_message_set_mime_part(msg, root.get());
+  g_mime_object_encode(obj, GMIME_ENCODING_CONSTRAINT_7BIT);
+
+  SentMessage out;
+  out.raw = _write(msg, false);
+  out.wire = _write(msg, true);
+  out.message_id = "<" + id + ">";
+  for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC}) {
+    _collect(g_mime_message_get_addresses(msg, type), out.envelope_recipients);
+  }
+  return out;
+}
+
+}  // namespace velmo::mail

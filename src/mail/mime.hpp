@@ -1,0 +1,58 @@
+// Incoming messages as the rest of the program sees them, parsed with GMime.
+//
+// Which parts are what:
+// - text/plain and text/html parts that are not attachments are the bodies
+//   (several of one kind are joined with a line break, as in multipart/mixed
+//   mail with a footer part);
+// - every other leaf part is an attachment: parts with "attachment"
+//   disposition or a file name, inline images (their Content-ID lets the HTML
+//   body refer to them as cid:), other media types, and attached messages
+//   (message/rfc822, kept whole and not descended into);
+// - multiparts are walked to a depth of MAX_MIME_DEPTH; deeper parts are ignored.
+//
+// Every text field is valid UTF-8. Header text in raw 8-bit bytes is decoded as
+// UTF-8, then GB18030, then ISO-8859-1; body text follows its declared charset
+// with the fallbacks of decode_text (mail/charset.hpp).
+//
+// Thread-safe: each call works on its own GMime objects (g_mime_init must have
+// run before any thread).
+#pragma once
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/time.hpp"
+
+namespace velmo::mail {
+
+inline constexpr int MAX_MIME_DEPTH = 50;
+
+struct ParsedAttachment {
+  std::string filename;       // the part's file name, or "attachment-{index}"
+  std::string content_type;   // "type/subtype", lower case
+  std::string payload;        // decoded bytes
+  std::optional<std::string> cid;  // Content-ID without angle brackets
+};
+
+struct ParsedMessage {
+  long long uid = 0;
+  std::string message_id;  // the first Message-ID header as written, or empty
+  std::string subject;
+  std::string sender_name;   // display name, or the address when there is none
+  std::string sender_email;
+  std::vector<std::string> recipients;  // addresses of To
+  std::vector<std::string> cc;          // addresses of Cc
+  std::optional<timeutil::IsoDateTime> date;
+  std::string body_text;
+  std::string body_html;
+  std::vector<ParsedAttachment> attachments;
+  std::set<std::string> flags;  // IMAP flags, e.g. "\\Seen"
+};
+
+// Parses raw message bytes. Never throws for malformed mail: what cannot be
+// read stays empty.
+ParsedMessage parse_message(std::string_view raw);
+
+}  // namespace velmo::mail
