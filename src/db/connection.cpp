@@ -6,6 +6,7 @@
 // thread is gone without having run its destructors.
 #include "db/connection.hpp"
 
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ thread_local bool t_in_tx = false;
 
 std::shared_ptr<Connection> _open() {
   auto conn = std::make_shared<Connection>(config::database_path());
+  // The busy handler must be in place before the first pragma: switching to WAL
+  // (even when the file already is) needs a lock that another thread's write may
+  // hold, and without a handler that fails at once with "database is locked".
+  sqlite3_busy_timeout(conn->handle(), 5000);
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA synchronous=NORMAL");
   conn->exec("PRAGMA foreign_keys=ON");
