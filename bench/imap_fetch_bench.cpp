@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "INBOX is empty\n");
     return 1;
   }
-  std::printf("fetch+parse: %zu messages in %.2f s wall, %.2f s CPU (chunks of %zu, pause %lld ms)\n", messages, wall,
-              cpu, chunks.chunk_size, static_cast<long long>(chunks.pause.count()));
+  std::printf("fetch+parse: %zu messages (%.1f MB of decoded bodies) in %.2f s wall, %.2f s CPU (chunks of %zu, pause %lld ms)\n",
+              messages, body_bytes / 1e6, wall, cpu, chunks.chunk_size, static_cast<long long>(chunks.pause.count()));
   std::printf("fetch+parse: %.0f messages/s, %.3f CPU s per 1,000 messages\n", messages / wall,
               cpu * 1000.0 / messages);
 
