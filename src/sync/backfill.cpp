@@ -93,11 +93,15 @@ PassResult backfill_folder_pass(mail::imap::ImapSession& session, long long acco
   auto row = read_row();
   if (!row || row->integer("backfill_done")) return PassResult::done;
 
-  // New mail first; a folder never synced gets its newest page and checkpoint here.
-  FolderSyncResult ignored;
-  FolderSyncOptions forward;
-  forward.stop = stop;
-  sync_folder(session, account_id, folder, ignored, forward);
+  // New mail first; a folder never synced gets its newest page and checkpoint
+  // here. New INBOX mail is left to the account sync, which notifies it and
+  // hands it to the new-mail handlers; taken here it would pass unannounced.
+  if (text::lower_ascii(folder) != "inbox" || row->integer("last_uid") <= 0) {
+    FolderSyncResult ignored;
+    FolderSyncOptions forward;
+    forward.stop = stop;
+    sync_folder(session, account_id, folder, ignored, forward);
+  }
   row = read_row();
   if (!row || row->integer("backfill_done")) return PassResult::done;
 

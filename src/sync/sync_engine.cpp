@@ -85,7 +85,7 @@ void _after_success(const mail::AccountHandle& handle, const std::vector<FolderS
                  {"imap_port", handle.cfg.imap_port}};
     run_new_mail_handlers(account, inbox_ids);
   }
-  maybe_start_backfill(id);
+  if (sync_tuning().start_backfill) maybe_start_backfill(id);
 }
 
 }  // namespace

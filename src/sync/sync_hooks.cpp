@@ -37,6 +37,12 @@ void on_sender_seen(SenderHandler handler) {
   _hooks().senders.push_back(std::move(handler));
 }
 
+void reset_sync_hooks() {
+  std::lock_guard lock(_hooks().mutex);
+  _hooks().new_mail.clear();
+  _hooks().senders.clear();
+}
+
 void run_new_mail_handlers(const Json& account, const std::vector<long long>& email_ids) {
   for (const auto& h : _copy(_hooks().new_mail)) {
     try {

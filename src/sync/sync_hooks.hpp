@@ -24,6 +24,9 @@ using SenderHandler =
 void on_new_mail(NewMailHandler handler);
 void on_sender_seen(SenderHandler handler);
 
+// Forgets every handler (tests).
+void reset_sync_hooks();
+
 // Called by the engine.
 void run_new_mail_handlers(const Json& account, const std::vector<long long>& email_ids);
 void run_sender_handlers(const std::string& sender_email, const std::string& sender_name, long long account_id);

@@ -23,6 +23,9 @@ struct SyncTuning {
   Millis backfill_page_pause{200};     // after each backfill page
   Millis backfill_folder_pause{1000};  // after each folder pass
   Millis backfill_idle_wait{30000};    // after a backfill cycle without progress
+  // Whether a successful sync starts the history backfill (tests that look at
+  // one sync's effect, or step the backfill by hand, turn it off).
+  bool start_backfill = true;
   // Adjusts the IMAP options of every session the sync and the backfill open
   // (tests dial a relay they can cut).
   std::function<void(mail::imap::ImapOptions&)> imap_options;
