@@ -44,6 +44,15 @@ Json _grants(const db::Row& row) {
   return *parsed;
 }
 
+// The account's sync and backfill threads stop at their next wait or chunk, so
+// that they do not write the old mailbox's rows after the change. A thread
+// caught in a network read is not waited for beyond a few seconds.
+void _stop_threads(long long account_id) {
+  using namespace std::chrono_literals;
+  stop_sync(account_id, 5s);
+  stop_backfill(account_id, 5s);
+}
+
 Json _opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
@@ -153,8 +162,7 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
     set_account_status(account_id, STATUS_OK);
     if (cfg.imap_server != row.text("imap_server") || cfg.imap_port != row.integer("imap_port")) {
       // Another mailbox: what is stored belongs to the old one.
-      request_sync_stop(account_id);
-      request_backfill_stop(account_id);
+      _stop_threads(account_id);
       db::tx([&](db::Connection& t) {
         t.run("DELETE FROM emails WHERE account_id = ?", {account_id});
         t.run("DELETE FROM sync_state WHERE account_id = ?", {account_id});
@@ -177,8 +185,7 @@ Json set_ai_grants(long long account_id, const AiGrants& g) {
 
 void delete_account(long long account_id) {
   _row_or_404(account_id);
-  request_sync_stop(account_id);
-  request_backfill_stop(account_id);
+  _stop_threads(account_id);
   db::tx([&](db::Connection& c) {
     c.run("DELETE FROM emails WHERE account_id = ?", {account_id});
     c.run("DELETE FROM sync_state WHERE account_id = ?", {account_id});

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
@@ -221,28 +220,15 @@ void maybe_start_backfill(long long account_id) {
   std::stop_token token;
   auto added = _running().try_add(account_id, [&] { return mail::has_credentials(account_id); }, token);
   if (added != RunningSet::Add::added) return;
-  try {
-    std::thread([account_id, token] {
-      name_this_thread("backfill-" + std::to_string(account_id));
-      try {
-        run_backfill(account_id, token);
-      } catch (const std::exception& e) {
-        _log(account_id).error("backfill thread failed: {}", e.what());
-      } catch (...) {
-        _log(account_id).error("backfill thread failed");
-      }
-      db::close_thread_conn();
-      _running().remove(account_id);
-    }).detach();
-  } catch (...) {
-    _running().remove(account_id);
-    throw;
-  }
+  _running().launch(account_id, "backfill-" + std::to_string(account_id),
+                    [account_id, token] { run_backfill(account_id, token); });
 }
 
 bool backfill_running(long long account_id) { return _running().contains(account_id); }
 bool stop_all_backfills(std::chrono::milliseconds timeout) { return _running().stop_all(timeout); }
 bool wait_backfills_idle(std::chrono::milliseconds timeout) { return _running().wait_idle(timeout); }
-void request_backfill_stop(long long account_id) { _running().request_stop(account_id); }
+bool stop_backfill(long long account_id, std::chrono::milliseconds timeout) {
+  return _running().stop(account_id, timeout);
+}
 
 }  // namespace velmo::sync

@@ -34,7 +34,8 @@ bool backfill_running(long long account_id);
 // Asks every backfill thread to stop and waits, up to `timeout`.
 bool stop_all_backfills(std::chrono::milliseconds timeout);
 bool wait_backfills_idle(std::chrono::milliseconds timeout);
-void request_backfill_stop(long long account_id);
+// Asks the account's backfill thread to stop and waits for it, up to `timeout`.
+bool stop_backfill(long long account_id, std::chrono::milliseconds timeout);
 
 // What one thread remembers between cycles: folders whose pass the server
 // refused (SELECT answered NO, for one), skipped until the thread's next start.

@@ -24,18 +24,21 @@ class RunningSet {
   Add try_add(long long id, const std::function<bool()>& admit, std::stop_token& token);
   void remove(long long id);
   bool contains(long long id) const;
-  void request_stop(long long id);
+  // Asks the id's thread to stop and waits for it to end; true when it has.
+  bool stop(long long id, std::chrono::milliseconds timeout);
   // Asks every thread to stop, then waits; true when the set emptied in time.
   bool stop_all(std::chrono::milliseconds timeout);
   bool wait_idle(std::chrono::milliseconds timeout);
+
+  // Runs `body` on a detached thread named `name` for an id that try_add has
+  // just added: exceptions are logged, and when it ends, however it ends, the
+  // thread's database connection is closed and the id removed.
+  void launch(long long id, std::string name, std::function<void()> body);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<long long, std::stop_source> running_;
 };
-
-// Names the calling thread (as ps and debuggers show it; cut to 15 bytes).
-void name_this_thread(const std::string& name);
 
 }  // namespace velmo::sync

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <thread>
 #include <unordered_set>
 
 #include "compose/notifications.hpp"
@@ -176,28 +175,15 @@ Json start_sync(long long account_id, std::vector<std::string> folders) {
       token);
   if (added == RunningSet::Add::running) return Json{{"started", false}, {"reason", "syncing"}};
   if (added == RunningSet::Add::refused) return Json{{"started", false}, {"reason", "no_credentials"}};
-  try {
-    std::thread([account_id, folders = std::move(folders), token] {
-      name_this_thread("sync-" + std::to_string(account_id));
-      try {
-        sync_account(account_id, folders, token);
-      } catch (const std::exception& e) {
-        _log(account_id).error("sync thread failed: {}", e.what());
-      } catch (...) {
-        _log(account_id).error("sync thread failed");
-      }
-      db::close_thread_conn();
-      _running().remove(account_id);
-    }).detach();
-  } catch (...) {
-    _running().remove(account_id);
-    throw;
-  }
+  _running().launch(account_id, "sync-" + std::to_string(account_id),
+                    [account_id, folders = std::move(folders), token] { sync_account(account_id, folders, token); });
   return Json{{"started", true}};
 }
 
 bool sync_running(long long account_id) { return _running().contains(account_id); }
-void request_sync_stop(long long account_id) { _running().request_stop(account_id); }
+bool stop_sync(long long account_id, std::chrono::milliseconds timeout) {
+  return _running().stop(account_id, timeout);
+}
 bool stop_all_syncs(std::chrono::milliseconds timeout) { return _running().stop_all(timeout); }
 bool wait_syncs_idle(std::chrono::milliseconds timeout) { return _running().wait_idle(timeout); }
 

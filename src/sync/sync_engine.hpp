@@ -60,8 +60,9 @@ Json sync_account(long long account_id, std::vector<std::string> folders = {"INB
 Json sync_account(long long account_id, std::vector<std::string> folders, std::stop_token stop);
 
 bool sync_running(long long account_id);
-// Asks the account's sync thread to stop at its next wait or chunk.
-void request_sync_stop(long long account_id);
+// Asks the account's sync thread to stop at its next wait or chunk and waits
+// for it to end, up to `timeout`; true when none runs.
+bool stop_sync(long long account_id, std::chrono::milliseconds timeout);
 // Asks every sync thread to stop and waits for all to end, up to `timeout`;
 // true when none is left.
 bool stop_all_syncs(std::chrono::milliseconds timeout);

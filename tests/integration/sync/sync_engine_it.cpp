@@ -30,7 +30,7 @@ namespace {
 std::vector<std::string> messages(const std::string& prefix, int from, int to, bool attachment = false) {
   std::vector<std::string> out;
   for (int i = from; i <= to; ++i) {
-    test::MailSpec s;
+    test::TestMail s;
     s.subject = prefix + " " + std::to_string(i);
     s.from = "Sender " + std::to_string(i % 7) + " <s" + std::to_string(i % 7) + "@example.com>";
     if (attachment) {

@@ -50,7 +50,7 @@ void _chown_tree(const std::filesystem::path& root) {
 
 }  // namespace
 
-std::string make_message(const MailSpec& s) {
+std::string make_message(const TestMail& s) {
   std::string head = "From: " + s.from + "\r\nTo: rcpt@example.com\r\nSubject: " + s.subject + "\r\nDate: " + s.date +
                      "\r\nMessage-ID: <" + unique_token() + "@example.com>\r\nMIME-Version: 1.0\r\n";
   if (s.attachment_name.empty()) {

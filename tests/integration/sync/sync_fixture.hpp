@@ -14,7 +14,7 @@
 
 namespace velmo::test {
 
-struct MailSpec {
+struct TestMail {
   std::string subject;
   std::string body = "hello";
   std::string attachment_name;   // empty: no attachment
@@ -22,7 +22,7 @@ struct MailSpec {
   std::string date = "Thu, 17 Sep 2026 22:31:05 +0800";
   std::string from = "Sender <sender@example.com>";
 };
-std::string make_message(const MailSpec& spec);
+std::string make_message(const TestMail& mail);
 
 class SyncServerTest : public MailServerTest {
  protected:
