@@ -9,7 +9,9 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_settings_routes(r, ctx);
   register_meta_routes(r, ctx);
   register_jobs_routes(r, ctx);
-  // accounts, folders, OAuth
+  register_account_routes(r, ctx);
+  register_folder_routes(r, ctx);
+  // OAuth
   register_oauth_callback_routes(r, ctx);
   // emails
   register_notifications_routes(r, ctx);

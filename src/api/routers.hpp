@@ -11,6 +11,8 @@ void register_system_routes(http::Router& r, const ApiContext& ctx);
 void register_settings_routes(http::Router& r, const ApiContext& ctx);
 void register_meta_routes(http::Router& r, const ApiContext& ctx);
 void register_jobs_routes(http::Router& r, const ApiContext& ctx);
+void register_account_routes(http::Router& r, const ApiContext& ctx);
+void register_folder_routes(http::Router& r, const ApiContext& ctx);
 void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
 void register_ai_profile_routes(http::Router& r, const ApiContext& ctx);
 void register_notifications_routes(http::Router& r, const ApiContext& ctx);

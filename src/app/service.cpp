@@ -12,7 +12,9 @@
 #include "db/retention.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
+#include "sync/backfill.hpp"
 #include "sync/jobs.hpp"
+#include "sync/sync_engine.hpp"
 #include "http/static_files.hpp"
 #include "util/log.hpp"
 
@@ -48,6 +50,12 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     idle::start_watchdog(threshold, std::nullopt, [reader] { return idle::resolve_seconds(reader); });
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
+  // Sync and backfill threads stop at their next wait or chunk; a thread stuck
+  // in a network read is left to the IMAP time-out.
+  add_shutdown_step("sync_threads", [] {
+    sync::stop_all_syncs(std::chrono::seconds(5));
+    sync::stop_all_backfills(std::chrono::seconds(5));
+  });
 }
 
 void Service::add_startup_step(StartupStage stage, std::string name, std::function<void()> step) {

@@ -127,6 +127,27 @@ Command cmd_status(std::string_view mailbox, std::string_view items) {
   return c;
 }
 
+Command cmd_create(std::string_view mailbox) {
+  Command c;
+  c.name = "CREATE";
+  c.add("CREATE ").add_mailbox(mailbox);
+  return c;
+}
+
+Command cmd_delete(std::string_view mailbox) {
+  Command c;
+  c.name = "DELETE";
+  c.add("DELETE ").add_mailbox(mailbox);
+  return c;
+}
+
+Command cmd_rename(std::string_view from, std::string_view to) {
+  Command c;
+  c.name = "RENAME";
+  c.add("RENAME ").add_mailbox(from).add(" ").add_mailbox(to);
+  return c;
+}
+
 Command cmd_uid_search(std::string_view criteria) { return _simple("UID SEARCH", "UID SEARCH " + std::string(criteria)); }
 
 Command cmd_uid_fetch(std::string_view set, std::string_view items) {

@@ -41,6 +41,9 @@ Command cmd_id(const std::vector<std::pair<std::string, std::string>>& fields); 
 Command cmd_list(std::string_view reference, std::string_view pattern);          // RFC 3501 §6.3.8
 Command cmd_select(std::string_view mailbox);                                    // §6.3.1
 Command cmd_status(std::string_view mailbox, std::string_view items);            // §6.3.10
+Command cmd_create(std::string_view mailbox);                                    // §6.3.3
+Command cmd_delete(std::string_view mailbox);                                    // §6.3.4
+Command cmd_rename(std::string_view from, std::string_view to);                  // §6.3.5
 Command cmd_uid_search(std::string_view criteria);                               // §6.4.4, §6.4.8
 Command cmd_uid_fetch(std::string_view set, std::string_view items);             // §6.4.5
 Command cmd_uid_store(std::string_view set, std::string_view op, std::string_view flags);  // §6.4.6

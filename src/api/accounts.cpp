@@ -1,0 +1,131 @@
+// Account routes: provider presets, connection test, server probing, adding,
+// listing, editing, the agent's grants, deletion and a manual sync.
+#include <nlohmann/json.hpp>
+
+#include "api/routers.hpp"
+#include "http/errors.hpp"
+#include "http/validation.hpp"
+#include "mail/account_forms.hpp"
+#include "mail/presets.hpp"
+#include "sync/account_admin.hpp"
+#include "sync/sync_engine.hpp"
+#include "util/app_error.hpp"
+#include "util/text.hpp"
+
+namespace velmo::api {
+namespace {
+
+constexpr size_t STYLE_PROMPT_MAX = 2000;
+
+mail::AccountInput _account_input(const http::Request& req) {
+  auto f = http::Fields::body(req);
+  mail::AccountInput in;
+  in.email = f.req_str("email");
+  in.password = f.req_str("password");
+  in.imap_server = f.opt_str("imap_server");
+  in.imap_port = f.opt_int("imap_port");
+  in.smtp_server = f.opt_str("smtp_server");
+  in.smtp_port = f.opt_int("smtp_port");
+  f.check();
+  return in;
+}
+
+void _require_account(long long account_id) { sync::account_record(account_id); }
+
+}  // namespace
+
+void register_account_routes(http::Router& r, const ApiContext&) {
+  r.get("/api/providers", [](http::Request&, http::Response& res) {
+    Json list = Json::array();
+    for (const auto& p : mail::presets()) {
+      list.push_back(Json{{"name", p.name},
+                          {"domains", p.domains},
+                          {"note", p.note},
+                          {"imap_server", p.imap_server},
+                          {"imap_port", p.imap_port},
+                          {"smtp_server", p.smtp_server},
+                          {"smtp_port", p.smtp_port}});
+    }
+    res.set_json(Json{{"providers", list}, {"manual_note", mail::MANUAL_NOTE}});
+  });
+
+  r.post("/api/accounts/test", [](http::Request& req, http::Response& res) {
+    mail::ResolvedAccount resolved = mail::resolve_account_input(_account_input(req));
+    auto [ok, detail] = mail::imap::test_connection(resolved.cfg);
+    res.set_json(Json{{"ok", ok},
+                      {"detail", detail},
+                      {"provider", resolved.provider ? Json(*resolved.provider) : Json(nullptr)}});
+  });
+
+  r.post("/api/accounts/probe", [](http::Request& req, http::Response& res) {
+    auto f = http::Fields::body(req);
+    std::string email(text::trim(f.req_str("email")));
+    f.check();
+    if (!mail::is_valid_email(email)) throw ArgumentError("邮箱地址格式不正确");
+    Json not_found{{"found", false}, {"note", nullptr}};
+    // A preset's values are already in the front end.
+    if (mail::match_provider(email)) return res.set_json(not_found);
+    auto found = mail::probe_server(email);
+    if (!found) return res.set_json(not_found);
+    res.set_json(Json{{"found", true},
+                      {"imap_server", found->imap_server},
+                      {"imap_port", found->imap_port},
+                      {"smtp_server", found->smtp_server},
+                      {"smtp_port", found->smtp_port},
+                      {"note", found->note}});
+  });
+
+  r.post("/api/accounts", [](http::Request& req, http::Response& res) {
+    res.set_json(Json{{"account", sync::add_account(_account_input(req))}});
+  });
+
+  r.get("/api/accounts", [](http::Request&, http::Response& res) {
+    res.set_json(Json{{"accounts", sync::list_accounts()}});
+  });
+
+  r.patch("/api/accounts/{account_id}/ai-grants", [](http::Request& req, http::Response& res) {
+    long long id = http::path_int(req, "account_id");
+    auto f = http::Fields::body(req);
+    sync::AiGrants g;
+    g.read = f.bool_or("read", true);
+    g.draft = f.bool_or("draft", false);
+    g.organize = f.bool_or("organize", false);
+    g.send = f.bool_or("send", false);
+    g.remove = f.bool_or("delete", false);
+    g.is_ai_mailbox = f.opt_bool("is_ai_mailbox");
+    f.check();
+    res.set_json(sync::set_ai_grants(id, g));
+  });
+
+  r.patch("/api/accounts/{account_id}", [](http::Request& req, http::Response& res) {
+    long long id = http::path_int(req, "account_id");
+    auto f = http::Fields::body(req);
+    sync::AccountPatch p;
+    p.password = f.opt_str("password");
+    p.color = f.opt_str("color");
+    p.imap_server = f.opt_str("imap_server");
+    p.imap_port = f.opt_int("imap_port");
+    p.smtp_server = f.opt_str("smtp_server");
+    p.smtp_port = f.opt_int("smtp_port");
+    p.ai_permission = f.opt_str("ai_permission");
+    p.style_prompt = f.opt_str("style_prompt", {.max_length = STYLE_PROMPT_MAX});
+    f.check();
+    res.set_json(Json{{"ok", true}, {"account", sync::update_account(id, p)}});
+  });
+
+  r.del("/api/accounts/{account_id}", [](http::Request& req, http::Response& res) {
+    sync::delete_account(http::path_int(req, "account_id"));
+    res.set_json(Json{{"ok", true}});
+  });
+
+  r.post("/api/accounts/{account_id}/sync", [](http::Request& req, http::Response& res) {
+    long long id = http::path_int(req, "account_id");
+    auto q = http::Fields::query(req);
+    std::string folder = q.str_or("folder", "INBOX");
+    q.check();
+    _require_account(id);
+    res.set_json(sync::start_sync(id, {folder}));
+  });
+}
+
+}  // namespace velmo::api

@@ -1,0 +1,190 @@
+// Account syncs: the running set, the background thread, the attempts with
+// their waits, and what follows a successful sync.
+#include "sync/sync_engine.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unordered_set>
+
+#include "compose/notifications.hpp"
+#include "db/connection.hpp"
+#include "mail/accounts.hpp"
+#include "mail/imap/errors.hpp"
+#include "sync/account_status.hpp"
+#include "sync/backfill.hpp"
+#include "sync/running_set.hpp"
+#include "sync/sync_hooks.hpp"
+#include "sync/sync_tuning.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace velmo::sync {
+namespace {
+
+RunningSet& _running() {
+  static RunningSet set;
+  return set;
+}
+
+log::Logger _log(long long account_id) { return log::Logger("sync[" + std::to_string(account_id) + "]"); }
+
+bool _is_inbox(const std::string& folder) { return text::lower_ascii(folder) == "inbox"; }
+
+Json _results_json(const std::vector<FolderSyncResult>& results) {
+  Json list = Json::array();
+  for (const auto& r : results) list.push_back(r.to_json());
+  return list;
+}
+
+Json _answer(bool ok, const std::vector<FolderSyncResult>& results, const std::optional<std::string>& error) {
+  return Json{{"ok", ok}, {"folders", _results_json(results)}, {"error", error ? Json(*error) : Json(nullptr)}};
+}
+
+// A folder synced in more than one attempt may have found rows of an earlier
+// attempt present again; each message counts once.
+void _dedupe(FolderSyncResult& r) {
+  std::unordered_set<long long> seen;
+  std::erase_if(r.new_email_ids, [&](long long id) { return !seen.insert(id).second; });
+  r.new_count = static_cast<int>(r.new_email_ids.size());
+}
+
+void _after_success(const mail::AccountHandle& handle, const std::vector<FolderSyncResult>& results) {
+  long long id = handle.id();
+  set_account_status(id, STATUS_OK);
+  db::get_conn().run("UPDATE accounts SET last_sync_at = ?, status_detail = NULL WHERE id = ?",
+                     {timeutil::format_iso_utc(std::chrono::time_point_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now())),
+                      id});
+
+  int inbox_new = 0;
+  const FolderSyncResult* first_inbox = nullptr;
+  std::vector<long long> inbox_ids;
+  for (const auto& r : results) {
+    if (!_is_inbox(r.folder)) continue;
+    if (!first_inbox) first_inbox = &r;
+    inbox_new += r.new_count;
+    inbox_ids.insert(inbox_ids.end(), r.new_email_ids.begin(), r.new_email_ids.end());
+  }
+  if (inbox_new > 0) {
+    // The reference names an e-mail: the orphan clean-up reads it as one. Without
+    // an e-mail id it stays empty rather than naming the account, which the
+    // clean-up would take for an e-mail id.
+    std::optional<std::string> ref;
+    if (!first_inbox->new_email_ids.empty()) ref = std::to_string(first_inbox->new_email_ids.front());
+    compose::add_notification(compose::NOTIFY_NEW_MAIL,
+                              fmt::format("{}：{} 封新邮件", handle.cfg.email, inbox_new),
+                              first_inbox->latest_subject, ref);
+  }
+  if (!inbox_ids.empty()) {
+    Json account{{"id", id},
+                 {"email", handle.cfg.email},
+                 {"imap_server", handle.cfg.imap_server},
+                 {"imap_port", handle.cfg.imap_port}};
+    run_new_mail_handlers(account, inbox_ids);
+  }
+  if (sync_tuning().start_backfill) maybe_start_backfill(id);
+}
+
+}  // namespace
+
+Json sync_account(long long account_id, std::vector<std::string> folders) {
+  return sync_account(account_id, std::move(folders), std::stop_token());
+}
+
+Json sync_account(long long account_id, std::vector<std::string> folders, std::stop_token stop) {
+  std::optional<mail::AccountHandle> loaded;
+  try {
+    loaded = mail::load_account(account_id);
+  } catch (const mail::MailError& e) {
+    _log(account_id).warning("sync not started: {}", e.what());
+    return _answer(false, {}, e.message());
+  }
+  const mail::AccountHandle& handle = *loaded;
+  auto before = db::get_conn().one("SELECT status, status_detail FROM accounts WHERE id = ?", {account_id});
+  SyncTuning tuning = sync_tuning();
+  std::vector<FolderSyncResult> results(folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) results[i].folder = folders[i];
+
+  std::string last_error;
+  bool stopped = false;
+  bool done = false;
+  for (size_t attempt = 0; attempt <= tuning.retry_waits.size() && !done && !stopped; ++attempt) {
+    if (attempt > 0 && !pause_for(tuning.retry_waits[attempt - 1], stop)) {
+      stopped = true;
+      break;
+    }
+    try {
+      mail::imap::ImapOptions options;
+      if (tuning.imap_options) tuning.imap_options(options);
+      auto session = mail::open_imap(handle, options);
+      for (size_t i = 0; i < folders.size(); ++i) {
+        FolderSyncOptions o;
+        o.stop = stop;
+        sync_folder(*session, account_id, folders[i], results[i], o);
+      }
+      done = true;
+    } catch (const SyncStopped&) {
+      stopped = true;
+    } catch (const mail::imap::ImapAuthError& e) {
+      std::string detail = "IMAP 登录被拒绝，授权码可能已过期或被修改";
+      _log(account_id).warning("login rejected: {}", e.what());
+      set_account_status(account_id, STATUS_AUTH_ERROR, detail);
+      for (auto& r : results) _dedupe(r);
+      return _answer(false, results, detail);
+    } catch (const std::exception& e) {
+      last_error = text::to_valid_utf8(e.what());
+      _log(account_id).warning("attempt {} failed: {}", attempt + 1, last_error);
+    }
+  }
+  for (auto& r : results) _dedupe(r);
+
+  if (stopped) {
+    // The process is stopping: the status goes back to what this run found, so
+    // it does not read "syncing" with nothing running.
+    if (before) {
+      db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
+                         {before->text("status"), before->opt_text("status_detail"), account_id, STATUS_SYNCING});
+    }
+    _log(account_id).info("sync stopped");
+    return _answer(false, results, std::string("同步已停止"));
+  }
+  if (!done) {
+    if (last_error.empty()) last_error = "unknown error";
+    set_account_status(account_id, STATUS_CONNECTION_ERROR, text::utf8_prefix(last_error, STATUS_DETAIL_MAX));
+    return _answer(false, results, last_error);
+  }
+  _after_success(handle, results);
+  return _answer(true, results, std::nullopt);
+}
+
+Json start_sync(long long account_id, std::vector<std::string> folders) {
+  std::stop_token token;
+  auto added = _running().try_add(
+      account_id,
+      [&] {
+        if (mail::has_credentials(account_id)) return true;
+        auto row = db::get_conn().one("SELECT auth_type FROM accounts WHERE id = ?", {account_id});
+        if (row && row->text("auth_type") == "oauth2") {
+          set_account_status(account_id, STATUS_AUTH_ERROR, std::string("OAuth 授权丢失，请到 设置-邮箱账号 重新授权"),
+                             std::string("OAuth 授权丢失"));
+        }
+        return false;
+      },
+      token);
+  if (added == RunningSet::Add::running) return Json{{"started", false}, {"reason", "syncing"}};
+  if (added == RunningSet::Add::refused) return Json{{"started", false}, {"reason", "no_credentials"}};
+  _running().launch(account_id, "sync-" + std::to_string(account_id),
+                    [account_id, folders = std::move(folders), token] { sync_account(account_id, folders, token); });
+  return Json{{"started", true}};
+}
+
+bool sync_running(long long account_id) { return _running().contains(account_id); }
+bool stop_sync(long long account_id, std::chrono::milliseconds timeout) {
+  return _running().stop(account_id, timeout);
+}
+bool stop_all_syncs(std::chrono::milliseconds timeout) { return _running().stop_all(timeout); }
+bool wait_syncs_idle(std::chrono::milliseconds timeout) { return _running().wait_idle(timeout); }
+
+}  // namespace velmo::sync
