@@ -11,7 +11,7 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_jobs_routes(r, ctx);
   // accounts, folders, OAuth
   register_oauth_callback_routes(r, ctx);
-  // emails
+  register_emails_routes(r, ctx);
   register_notifications_routes(r, ctx);
   // user drafts, compose extras, agent and chat, chat sessions
   register_ai_profile_routes(r, ctx);

@@ -12,6 +12,7 @@ void register_settings_routes(http::Router& r, const ApiContext& ctx);
 void register_meta_routes(http::Router& r, const ApiContext& ctx);
 void register_jobs_routes(http::Router& r, const ApiContext& ctx);
 void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
+void register_emails_routes(http::Router& r, const ApiContext& ctx);
 void register_ai_profile_routes(http::Router& r, const ApiContext& ctx);
 void register_notifications_routes(http::Router& r, const ApiContext& ctx);
 
