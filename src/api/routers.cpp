@@ -13,7 +13,7 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_folder_routes(r, ctx);
   // OAuth
   register_oauth_callback_routes(r, ctx);
-  // emails
+  register_emails_routes(r, ctx);
   register_notifications_routes(r, ctx);
   // user drafts, compose extras, agent and chat, chat sessions
   register_ai_profile_routes(r, ctx);
