@@ -430,6 +430,20 @@ UPDATE sync_state SET
 WHERE backfill_uid IS NULL AND last_uid > 0;
 )SQL";
 
+// Lists and searches order by the sort date and filter on small columns that
+// sit after the message bodies in each row, so without these every list read
+// walked the bodies' overflow pages of every candidate row (0.5 s for a page of
+// a 100,000-message INBOX). The trailing columns let counts and filters be
+// answered from the index alone.
+const char* M28 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_emails_folder_order ON emails(
+  folder, archived_local, COALESCE(date_sort, date) DESC, uid DESC, id DESC,
+  account_id, is_read, starred, has_attachments, category);
+CREATE INDEX IF NOT EXISTS idx_emails_order ON emails(
+  COALESCE(date_sort, date) DESC, uid DESC, id DESC,
+  account_id, folder, archived_local, is_read, starred, has_attachments, category);
+)SQL";
+
 #undef NOW
 
 const log::Logger& _log() {
@@ -513,7 +527,7 @@ const std::vector<Migration>& migration_list() {
       {7, M7, {}},   {8, M8, {}},   {9, M9, {}},   {10, M10, {}}, {11, M11, {}}, {12, M12, {}},
       {13, M13, {}}, {14, M14, {}}, {15, M15, {}}, {16, M16, {}}, {17, M17, {}}, {19, M19, {}},
       {20, M20, {}}, {21, M21, {}}, {22, M22, {}}, {23, M23, {}}, {24, M24, {}}, {25, M25, {}},
-      {26, M26, {}}, {27, M27, {}},
+      {26, M26, {}}, {27, M27, {}}, {28, M28, {}},
   };
   return list;
 }

@@ -27,6 +27,7 @@ constexpr const char* ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.u
 struct Conditions {
   std::vector<std::string> sql;
   std::vector<db::Param> params;
+  std::string index;  // " INDEXED BY …" when the planner must be told
 
   void add(std::string condition) { sql.push_back(std::move(condition)); }
   void add(std::string condition, db::Param p) {
@@ -92,6 +93,10 @@ void _search(Conditions& c, const std::string& q) {
   }
   if (text::utf8_length(q) >= FTS_MIN_CHARS) {
     c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", fts_phrase(q));
+    // Left alone, SQLite reads every matching row to sort the hits (seconds for
+    // a common word); walking the date-ordered index and probing the hit set
+    // stops after one page and counts without touching the rows.
+    c.index = " INDEXED BY idx_emails_order";
     return;
   }
   // The short columns first: a match there spares reading the body.
@@ -195,12 +200,12 @@ Json list_emails(const EmailListQuery& query) {
   Conditions c = _conditions(query);
   auto& conn = db::get_conn();
 
-  long long total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.where(), c.params)->integer("n");
+  long long total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.index + c.where(), c.params)->integer("n");
   std::vector<db::Param> params = c.params;
   params.emplace_back(limit);
   params.emplace_back(offset);
   Json items = Json::array();
-  conn.each(std::string("SELECT ") + SUMMARY_COLUMNS + " FROM emails e JOIN accounts a ON a.id = e.account_id" +
+  conn.each(std::string("SELECT ") + SUMMARY_COLUMNS + " FROM emails e" + c.index + " JOIN accounts a ON a.id = e.account_id" +
                 c.where() + ORDER + " LIMIT ? OFFSET ?",
             params, [&](const db::Row& r) {
               items.push_back(email_summary(r));
