@@ -1,0 +1,256 @@
+// Latency of the message list and search through the HTTP API on a large
+// mailbox, beside notmuch on the same messages. Driven by bench/email_api.sh.
+//
+//   email_api_bench load DATA_DIR MAILDIR COUNT MBOX...
+//       Parses the mbox files (mboxrd) and stores COUNT messages into the
+//       database of DATA_DIR the way a sync stores them, replicating the corpus
+//       with fresh Message-IDs and UIDs where it is smaller; spreads them over
+//       folders, read states and categories; writes the same messages (with the
+//       same fresh Message-IDs) into MAILDIR/cur for notmuch.
+//   email_api_bench counts DATA_DIR WORD...
+//       How many stored messages each search finds (to choose the queries).
+//   email_api_bench measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...
+//       For each case: RUNS requests (after 3 warm-ups) over one keep-alive
+//       connection; median and 95th percentile in ms. A NAME starting with
+//       "search" also runs `notmuch search --limit=50 QUERY` and `notmuch count
+//       QUERY` RUNS times each and prints the ratios.
+#include <gmime/gmime.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "mail/mime.hpp"
+#include "sync/email_list.hpp"
+#include "sync/message_store.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+using namespace velmo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> read_mbox(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  std::string msg;
+  std::string line;
+  bool prev_blank = true;
+  bool started = false;
+  while (std::getline(in, line)) {
+    if (prev_blank && line.rfind("From ", 0) == 0) {
+      if (started) out.push_back(std::move(msg));
+      msg.clear();
+      started = true;
+      prev_blank = false;
+      continue;
+    }
+    std::string_view l = line;
+    size_t gt = l.find_first_not_of('>');
+    if (gt != std::string_view::npos && gt > 0 && l.substr(gt).rfind("From ", 0) == 0) l.remove_prefix(1);
+    msg.append(l);
+    msg += '\n';
+    prev_blank = text::trim(line).empty();
+  }
+  if (started) out.push_back(std::move(msg));
+  return out;
+}
+
+// The raw message with a new Message-ID header in front; the old one renamed.
+std::string with_message_id(const std::string& raw, const std::string& id) {
+  size_t header_end = raw.find("\n\n");
+  std::string head = raw.substr(0, header_end);
+  std::string lower = text::lower_ascii(head);
+  size_t pos = lower.rfind("message-id:", 0) == 0 ? 0 : lower.find("\nmessage-id:");
+  if (pos != std::string::npos) head.insert(pos == 0 ? 0 : pos + 1, "X-Original-");
+  std::string out = "Message-ID: " + id + "\n" + head;
+  if (header_end != std::string::npos) out += raw.substr(header_end);
+  return out;
+}
+
+int load(const std::string& data_dir, const std::string& maildir, long long count, std::vector<std::string> files) {
+  ::setenv("VELMO_DATA_DIR", data_dir.c_str(), 1);
+  db::run_migrations();
+  auto& c = db::get_conn();
+  c.run("INSERT OR IGNORE INTO accounts(id, email, imap_server) VALUES(1, 'bench@velmo.test', 'localhost')");
+  std::vector<std::string> raws;
+  for (const auto& f : files) {
+    auto part = read_mbox(f);
+    raws.insert(raws.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  std::fprintf(stderr, "parsing %zu messages\n", raws.size());
+  std::vector<mail::ParsedMessage> parsed;
+  parsed.reserve(raws.size());
+  for (const auto& r : raws) parsed.push_back(mail::parse_message(r));
+  std::filesystem::create_directories(std::filesystem::path(maildir) / "cur");
+  std::filesystem::create_directories(std::filesystem::path(maildir) / "new");
+  std::filesystem::create_directories(std::filesystem::path(maildir) / "tmp");
+  static const char* FOLDERS[] = {"INBOX", "INBOX", "INBOX", "INBOX", "INBOX", "INBOX", "INBOX",
+                                  "Lists",  "Sent",  "Archive"};
+  auto start = Clock::now();
+  c.exec("BEGIN");
+  for (long long n = 0; n < count; ++n) {
+    size_t i = static_cast<size_t>(n) % parsed.size();
+    long long copy = n / static_cast<long long>(parsed.size());
+    std::string id = "<bench." + std::to_string(copy) + "." + std::to_string(i) + "@velmo.test>";
+    mail::ParsedMessage m = parsed[i];
+    m.uid = n + 1;
+    m.message_id = id;
+    m.flags.clear();
+    sync::store_message(1, FOLDERS[n % 10], m);
+    std::ofstream(std::filesystem::path(maildir) / "cur" / (std::to_string(n) + ".bench:2,S"), std::ios::binary)
+        << with_message_id(raws[i], id);
+    if (n % 2000 == 1999) {
+      c.exec("COMMIT");
+      c.exec("BEGIN");
+      std::fprintf(stderr, "%lld stored\n", n + 1);
+    }
+  }
+  c.exec("COMMIT");
+  // Read states, categories and archive marks spread over the mailbox.
+  c.run("UPDATE emails SET is_read = (id % 10 < 7), archived_local = (id % 50 = 0), "
+        "category = CASE id % 7 WHEN 0 THEN 'work' WHEN 1 THEN 'personal' WHEN 2 THEN 'notification' "
+        "WHEN 3 THEN 'promo' WHEN 4 THEN 'social' WHEN 5 THEN 'verification' ELSE '' END");
+  c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  c.exec("ANALYZE");
+  std::fprintf(stderr, "stored %lld messages in %.1f s\n", count,
+               std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+int counts(const std::string& data_dir, const std::vector<std::string>& words) {
+  ::setenv("VELMO_DATA_DIR", data_dir.c_str(), 1);
+  for (const auto& w : words) {
+    sync::EmailListQuery q;
+    q.q = w;
+    q.limit = 1;
+    std::printf("%-24s %lld\n", w.c_str(), sync::list_emails(q)["total"].get<long long>());
+  }
+  return 0;
+}
+
+struct Stats {
+  double median = 0, p95 = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+  return {at(0.5), at(0.95)};
+}
+
+std::string url_encode(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Wall time of one run of the command, its output discarded.
+double run_ms(const std::vector<std::string>& argv, const std::string& config) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int measure(int port, int runs, const std::string& notmuch_config, const std::vector<std::string>& cases) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(120, 0);
+  std::printf("%-26s %10s %10s %8s | %12s %12s %8s\n", "case", "median ms", "p95 ms", "total", "notmuch ms",
+              "nm count ms", "ratio");
+  for (const auto& c : cases) {
+    auto eq = c.find('=');
+    std::string name = c.substr(0, eq);
+    std::string query = c.substr(eq + 1);  // the API query string, e.g. q=kernel&limit=50
+    std::string path = "/api/emails?" + query;
+    std::string search_text;
+    if (query.rfind("q=", 0) == 0) {
+      search_text = query.substr(2);
+      path = "/api/emails?q=" + url_encode(search_text);
+    }
+    long long total = -1;
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 3; ++i) {
+      auto t = Clock::now();
+      auto res = client.Get(path);
+      double took = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "%s: request failed\n", name.c_str());
+        return 1;
+      }
+      if (i >= 3) ms.push_back(took);
+      total = nlohmann::json::parse(res->body)["total"].get<long long>();
+    }
+    Stats s = stats(ms);
+    std::printf("%-26s %10.2f %10.2f %8lld", name.c_str(), s.median, s.p95, total);
+    std::fflush(stdout);  // before fork(), or the child flushes the same buffered line again
+    if (!search_text.empty() && !notmuch_config.empty()) {
+      std::vector<double> nm, nc;
+      std::string nm_query = search_text.find(' ') != std::string::npos ? "\"" + search_text + "\"" : search_text;
+      for (int i = 0; i < runs; ++i) {
+        nm.push_back(run_ms({"notmuch", "search", "--limit=50", "--sort=newest-first", nm_query}, notmuch_config));
+        nc.push_back(run_ms({"notmuch", "count", nm_query}, notmuch_config));
+      }
+      Stats n = stats(nm);
+      Stats k = stats(nc);
+      std::printf(" | %12.2f %12.2f %8.2f", n.median, k.median, s.median / n.median);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  log::set_console(false);
+  if (args.size() >= 4 && args[0] == "load") {
+    g_mime_init();
+    return load(args[1], args[2], std::stoll(args[3]), std::vector<std::string>(args.begin() + 4, args.end()));
+  }
+  if (args.size() >= 2 && args[0] == "counts") {
+    return counts(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (args.size() >= 4 && args[0] == "measure") {
+    return measure(std::stoi(args[1]), std::stoi(args[2]), args[3],
+                   std::vector<std::string>(args.begin() + 4, args.end()));
+  }
+  std::fprintf(stderr,
+               "usage: %s load DATA_DIR MAILDIR COUNT MBOX... | counts DATA_DIR WORD... | "
+               "measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...\n",
+               argv[0]);
+  return 2;
+}
