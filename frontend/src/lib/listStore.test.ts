@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EmailSummary } from '../api/types';
-import { ListStore, type PageAnswer } from './listStore';
+import { ListStore, SETTLE_MS, type PageAnswer } from './listStore';
 
 const row = (id: number, extra: Partial<EmailSummary> = {}) => ({ id, is_read: false, starred: false, ...extra }) as EmailSummary;
 
@@ -15,9 +15,13 @@ function scripted(total: number, tag = '') {
   return { calls, fetchPage };
 }
 
-const flush = () => new Promise((r) => setTimeout(r, 0));
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const settle = () => vi.advanceTimersByTimeAsync(SETTLE_MS);
 
 describe('ListStore', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
   it('fetches the pages the window needs, each once', async () => {
     const f = scripted(1000);
     const s = new ListStore(f.fetchPage, 100);
@@ -50,15 +54,39 @@ describe('ListStore', () => {
     expect(old.calls[0].signal.aborted).toBe(true);
   });
 
-  it('cancels fetches far from where the user scrolled to', () => {
+  it('cancels fetches far from where the user scrolled to', async () => {
     const f = scripted(100_000);
     const s = new ListStore(f.fetchPage, 100);
     s.setQuery('a', f.fetchPage);
     s.ensure(0, 20);
     s.ensure(50_000, 50_020);
     expect(f.calls[0].signal.aborted).toBe(true);
+    await settle();
     expect(f.calls[1].offset).toBe(50_000);
     expect(f.calls[1].signal.aborted).toBe(false);
+  });
+
+  it('fetches a jump only where the scroll bar stops, and ordinary scrolling at once', async () => {
+    const f = scripted(100_000);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage);
+    s.ensure(0, 20);
+    f.calls[0].resolve();
+    await flush();
+    // Scrolling on from what is loaded fetches the next page without waiting.
+    s.ensure(90, 110);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
+    // The thumb dragged across the list: a window every frame, none kept.
+    for (let row = 5_000; row <= 80_000; row += 5_000) {
+      s.ensure(row, row + 20);
+      await vi.advanceTimersByTimeAsync(16);
+    }
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
+    await settle();
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 80_000]);
+    // Back near the top: page 0 is still there, page 1 still loading.
+    s.ensure(30, 50);
+    expect(f.calls.length).toBe(3);
   });
 
   it('keeps the rows on screen while a refresh is under way, drops the rest', async () => {
@@ -68,6 +96,7 @@ describe('ListStore', () => {
     f.calls[0].resolve();
     await flush();
     s.ensure(500, 520);
+    await settle();
     f.calls[1].resolve();
     await flush();
     s.ensure(0, 20);
