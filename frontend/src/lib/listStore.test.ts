@@ -28,6 +28,7 @@ describe('ListStore', () => {
     s.setQuery('a', f.fetchPage); // a new list starts at the top
     s.ensure(150, 230);
     s.ensure(160, 240);
+    await settle();
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 200]);
     f.calls.forEach((c) => c.resolve());
     await flush();
@@ -73,20 +74,21 @@ describe('ListStore', () => {
     s.ensure(0, 20);
     f.calls[0].resolve();
     await flush();
-    // Scrolling on from what is loaded fetches the next page without waiting.
-    s.ensure(90, 110);
+    // Scrolling a few rows a frame fetches the next page without waiting.
+    for (let row = 5; row <= 90; row += 5) s.ensure(row, row + 20);
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
-    // The thumb dragged across the list: a window every frame, none kept.
-    for (let row = 5_000; row <= 80_000; row += 5_000) {
+    // The thumb dragged across the list: each frame's window more than a
+    // window away from the last (here about a page, as on a short list).
+    for (let row = 200; row <= 2_400; row += 110) {
       s.ensure(row, row + 20);
       await vi.advanceTimersByTimeAsync(16);
     }
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
     await settle();
-    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 80_000]);
-    // Back near the top: page 0 is still there, page 1 still loading.
-    s.ensure(30, 50);
-    expect(f.calls.length).toBe(3);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400]);
+    // Scrolling on from where it stopped is ordinary scrolling again.
+    for (let row = 2_405; row <= 2_490; row += 5) s.ensure(row, row + 20);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400, 2_500]);
   });
 
   it('keeps the rows on screen while a refresh is under way, drops the rest', async () => {

@@ -6,9 +6,10 @@
 // - invalidate() refreshes after a change (new mail, an action): the rows on
 //   screen stay until their fresh page arrives, pages out of view are dropped.
 // - Fetches for pages far from the visible window are cancelled, and a window
-//   that jumped away from everything loaded (the scroll bar dragged across a
-//   large mailbox) is only fetched once it has stayed put for SETTLE_MS, so
-//   the pages the thumb merely passed over are never requested.
+//   that jumps by more than its own size from one call to the next (the
+//   scroll bar dragged across a large mailbox) is only fetched once it has
+//   stayed put for SETTLE_MS, so the pages the thumb merely passed over are
+//   never requested.
 import type { EmailSummary } from '../api/types';
 import { pagesFor } from './virtual';
 
@@ -96,19 +97,20 @@ export class ListStore {
   }
 
   /**
-   * Makes sure rows [start, end) are loaded or loading: at once when they
-   * continue what is loaded (ordinary scrolling, a fresh list), else once the
-   * window has stopped moving.
+   * Makes sure rows [start, end) are loaded or loading: at once when the
+   * window moved less than its own size (scrolling, the keyboard, a fresh
+   * list), else once it has stopped moving (the scroll bar dragged far).
    */
   ensure(start: number, end: number): void {
     // Asked again for a window that is already waiting to settle.
     if (this.settle !== null && this.window[0] === start && this.window[1] === end) return;
+    const from = this.window[0];
     this.window = [start, end];
     const missing = this.wantedPages(start, end).filter((p) => !this.current(p));
-    const anything = this.pages.size > 0 || this.inFlight.size > 0;
-    const near = (p: number) => [p - 1, p, p + 1].some((q) => this.pages.has(q) || this.inFlight.has(q));
+    const fresh = this.pages.size === 0 && this.inFlight.size === 0;
+    const jumped = Math.abs(start - from) > Math.max(1, end - start);
     this.cancelSettle();
-    if (!missing.length || !anything || missing.some(near)) {
+    if (!missing.length || fresh || !jumped) {
       this.fetchWindow();
       return;
     }
