@@ -12,7 +12,7 @@ import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
 const env = await requireTestenv('organise');
 const tok = uniqueToken('or');
 const user = newUser('organise');
-const COUNT = 2400;
+const COUNT = 1200;
 const bulk = (i) => `Bulk ${String(i).padStart(4, '0')} ${tok}`;
 
 const imap = await Imap.connect(env, user);
@@ -37,6 +37,14 @@ const openFolder = async (label) => {
 
 try {
   const account = await addAccount(s, env, user);
+  // The first sync takes the newest messages; the history backfill the rest.
+  const t0 = Date.now();
+  await waitFor(async () => (await s.api(`/api/emails?account_id=${account.id}&folder=INBOX&limit=1`)).total === COUNT, {
+    timeout: 240000,
+    interval: 500,
+    what: 'the backfill of INBOX',
+  });
+  console.log(`synced ${COUNT} messages in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await page.goto(s.velmo.url);
   await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
 

@@ -272,6 +272,12 @@ export function MailView({
         const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
         setCursor(next);
         anchor.current = next;
+        // The list takes the focus from the control last clicked (a folder,
+        // say), so that Enter then opens the message instead of pressing it.
+        const active = document.activeElement;
+        if (active instanceof HTMLElement && /^(BUTTON|A)$/.test(active.tagName)) {
+          document.querySelector<HTMLElement>('[role=listbox][aria-label="邮件列表"]')?.focus({ preventScroll: true });
+        }
         return true;
       }
       case 'open': {

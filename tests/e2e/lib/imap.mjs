@@ -141,9 +141,10 @@ export class Imap {
     return m ? m[1].split(/\s+/).filter(Boolean) : [];
   }
 
+  /** Messages in `folder` now (opened afresh: STATUS would answer from this session's view of it). */
   async count(folder) {
-    const lines = await this.run(`STATUS ${quote(folder)} (MESSAGES)`);
-    const m = lines.map((l) => /MESSAGES (\d+)/.exec(l)).find(Boolean);
+    const lines = await this.run(`EXAMINE ${quote(folder)}`);
+    const m = lines.map((l) => /^\* (\d+) EXISTS/.exec(l)).find(Boolean);
     return m ? Number(m[1]) : 0;
   }
 
