@@ -42,7 +42,9 @@ try {
   assert.equal(await general().getByRole('switch', { name: '键盘快捷键' }).getAttribute('aria-checked'), 'false');
   assert.equal(await poll.inputValue(), '7');
 
-  // A value the service refuses is explained beside the field and not saved.
+  // A value the service refuses is explained beside the field and not saved
+  // (the browser itself logs the refused request).
+  s.allow.push(/status of 422 .*\/api\/settings$/);
   await poll.fill('0');
   await poll.press('Enter');
   await general().locator('input[aria-label="自动收信间隔（分钟）"][aria-invalid=true]').waitFor();
