@@ -77,7 +77,12 @@ try {
   await shot('00b-welcome-manual');
 
   const t0 = Date.now();
-  await addAccount(s, env, user);
+  const account = await addAccount(s, env, user);
+  await waitFor(async () => (await s.api(`/api/emails?account_id=${account.id}&folder=INBOX&limit=1`)).total === count + 1, {
+    timeout: 600000,
+    interval: 1000,
+    what: 'the backfill',
+  });
   console.log(`first sync of ${count + 1} messages: ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
   const paints = [];
@@ -142,7 +147,6 @@ try {
     await page.waitForTimeout(300);
     await shot(`12-settings-${tab}`);
   }
-  await page.getByRole('button', { name: '关于' }).waitFor();
   await page.goto(`${s.velmo.url}/#/settings/ai`);
   await page.getByRole('button', { name: '新建配置' }).click();
   await shot('13-ai-profile-dialog');
