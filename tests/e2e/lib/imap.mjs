@@ -8,6 +8,17 @@ function quote(s) {
   return `"${String(s).replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
 }
 
+/** A mailbox name in IMAP's modified UTF-7 (RFC 3501 5.1.3). */
+export function mailboxName(name) {
+  return name.replace(/&/g, '&-').replace(/[^\x20-\x7e]+/g, (run) => {
+    const utf16 = Buffer.alloc(run.length * 2);
+    for (let i = 0; i < run.length; i++) utf16.writeUInt16BE(run.charCodeAt(i), i * 2);
+    return `&${utf16.toString('base64').replace(/=+$/, '').replace(/\//g, ',')}-`;
+  });
+}
+
+const box = (name) => quote(mailboxName(name));
+
 export class Imap {
   static async connect(env, user) {
     const socket = tls.connect({ host: '127.0.0.1', port: env.imapsPort, ca: readFileSync(env.caFile), servername: 'localhost' });
@@ -99,7 +110,7 @@ export class Imap {
     const tag = `v${++this.next}`;
     return new Promise((resolve, reject) => {
       this.pending.set(tag, { resolve, reject, untagged: [], command: `APPEND ${folder}` });
-      this.socket.write(`${tag} APPEND ${quote(folder)} (${flags.join(' ')}) {${data.length}+}\r\n`);
+      this.socket.write(`${tag} APPEND ${box(folder)} (${flags.join(' ')}) {${data.length}+}\r\n`);
       this.socket.write(data);
       this.socket.write('\r\n');
     });
@@ -113,7 +124,7 @@ export class Imap {
   }
 
   create(folder) {
-    return this.run(`CREATE ${quote(folder)}`);
+    return this.run(`CREATE ${box(folder)}`);
   }
 
   async folders() {
@@ -126,7 +137,7 @@ export class Imap {
 
   /** UIDs in `folder` whose subject contains `text`. */
   async search(folder, text) {
-    await this.run(`EXAMINE ${quote(folder)}`);
+    await this.run(`EXAMINE ${box(folder)}`);
     const lines = await this.run(`UID SEARCH SUBJECT ${quote(text)}`);
     const hit = lines.find((l) => l.startsWith('* SEARCH'));
     return hit ? hit.slice(8).trim().split(/\s+/).filter(Boolean).map(Number) : [];
@@ -143,7 +154,7 @@ export class Imap {
 
   /** Messages in `folder` now (opened afresh: STATUS would answer from this session's view of it). */
   async count(folder) {
-    const lines = await this.run(`EXAMINE ${quote(folder)}`);
+    const lines = await this.run(`EXAMINE ${box(folder)}`);
     const m = lines.map((l) => /^\* (\d+) EXISTS/.exec(l)).find(Boolean);
     return m ? Number(m[1]) : 0;
   }
