@@ -36,6 +36,21 @@ describe('buildFolderTree', () => {
   });
 });
 
+describe('folder labels and icons', () => {
+  it.each([
+    ['a special folder under a foreign name', f('Gesendet', { special_use: 'sent' }), 'sent', '已发送'],
+    ['the account archive folder', f('Mail/Kept', { is_archive: true }), 'archive', '归档'],
+    ['a folder only named like the archive', f('Archive'), 'plain', 'Archive'],
+    ['a folder only named like the trash', f('Trash'), 'plain', 'Trash'],
+    ['inbox in any case', f('Inbox'), 'inbox', '收件箱'],
+    ['a plain nested folder', f('Projects/2025'), 'plain', '2025'],
+  ])('%s', (_n, folder, kind, label) => {
+    const node = buildFolderTree([folder]).flatMap((n) => [n, ...n.children]).find((n) => n.folder === folder)!;
+    expect(node.kind).toBe(kind);
+    expect(node.label).toBe(label);
+  });
+});
+
 describe('folderGuard', () => {
   it.each([
     ['inbox, any case', f('Inbox'), '收件箱不可改名或删除'],

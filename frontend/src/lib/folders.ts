@@ -15,26 +15,19 @@ export interface FolderNode {
 // Shown in this order above the user's own folders.
 const ORDER: FolderKind[] = ['inbox', 'drafts', 'sent', 'archive', 'flagged', 'junk', 'trash', 'all'];
 
-// Server names that stand for a special folder and read better in Chinese.
-const KNOWN_NAMES: Record<string, string> = {
+// Special folders are named after what the service reports for them (the
+// server's special-use attribute, the account's archive folder), whatever the
+// server calls them; every other folder keeps its own name. A folder merely
+// named like a special one ("Archive" beside the account's real archive
+// folder) is an ordinary folder and must not look like the special one.
+const KIND_LABEL: Partial<Record<FolderKind, string>> = {
   inbox: '收件箱',
   sent: '已发送',
-  'sent messages': '已发送',
-  'sent items': '已发送',
-  'sent mail': '已发送',
   drafts: '草稿箱',
-  draft: '草稿箱',
   junk: '垃圾邮件',
-  'junk e-mail': '垃圾邮件',
-  'junk email': '垃圾邮件',
-  spam: '垃圾邮件',
   trash: '已删除',
-  'deleted messages': '已删除',
-  'deleted items': '已删除',
   archive: '归档',
-  archived: '归档',
-  'all mail': '全部邮件',
-  starred: '已加星标',
+  all: '全部邮件',
   flagged: '已加星标',
 };
 
@@ -44,11 +37,12 @@ export function folderKind(f: Folder): FolderKind {
   return f.special_use ?? 'plain';
 }
 
-export function folderLabel(name: string, delim: string): string {
-  const parts = delim ? name.split(delim) : [name];
-  const last = parts[parts.length - 1] || name;
-  if (name.toUpperCase() === 'INBOX') return '收件箱';
-  return KNOWN_NAMES[last.toLowerCase()] ?? last;
+/** The name shown for a folder: its special role, else the last part of its name. */
+export function folderLabel(f: Pick<Folder, 'name' | 'delim' | 'special_use' | 'is_archive'>): string {
+  const special = KIND_LABEL[folderKind(f as Folder)];
+  if (special) return special;
+  const parts = f.delim ? f.name.split(f.delim) : [f.name];
+  return parts[parts.length - 1] || f.name;
 }
 
 function rank(n: FolderNode): number {
@@ -81,7 +75,7 @@ export function buildFolderTree(folders: Folder[]): FolderNode[] {
       if (isLeaf) {
         node.folder = f;
         node.kind = folderKind(f);
-        node.label = folderLabel(f.name, delim);
+        node.label = folderLabel(f);
       }
       siblings = node.children;
     }

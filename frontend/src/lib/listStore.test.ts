@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EmailSummary } from '../api/types';
-import { ListStore, type PageAnswer } from './listStore';
+import { ListStore, SETTLE_MS, type PageAnswer } from './listStore';
 
 const row = (id: number, extra: Partial<EmailSummary> = {}) => ({ id, is_read: false, starred: false, ...extra }) as EmailSummary;
 
@@ -15,15 +15,20 @@ function scripted(total: number, tag = '') {
   return { calls, fetchPage };
 }
 
-const flush = () => new Promise((r) => setTimeout(r, 0));
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const settle = () => vi.advanceTimersByTimeAsync(SETTLE_MS);
 
 describe('ListStore', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
   it('fetches the pages the window needs, each once', async () => {
     const f = scripted(1000);
     const s = new ListStore(f.fetchPage, 100);
     s.setQuery('a', f.fetchPage); // a new list starts at the top
     s.ensure(150, 230);
     s.ensure(160, 240);
+    await settle();
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 200]);
     f.calls.forEach((c) => c.resolve());
     await flush();
@@ -50,15 +55,40 @@ describe('ListStore', () => {
     expect(old.calls[0].signal.aborted).toBe(true);
   });
 
-  it('cancels fetches far from where the user scrolled to', () => {
+  it('cancels fetches far from where the user scrolled to', async () => {
     const f = scripted(100_000);
     const s = new ListStore(f.fetchPage, 100);
     s.setQuery('a', f.fetchPage);
     s.ensure(0, 20);
     s.ensure(50_000, 50_020);
     expect(f.calls[0].signal.aborted).toBe(true);
+    await settle();
     expect(f.calls[1].offset).toBe(50_000);
     expect(f.calls[1].signal.aborted).toBe(false);
+  });
+
+  it('fetches a jump only where the scroll bar stops, and ordinary scrolling at once', async () => {
+    const f = scripted(100_000);
+    const s = new ListStore(f.fetchPage, 100);
+    s.setQuery('a', f.fetchPage);
+    s.ensure(0, 20);
+    f.calls[0].resolve();
+    await flush();
+    // Scrolling a few rows a frame fetches the next page without waiting.
+    for (let row = 5; row <= 90; row += 5) s.ensure(row, row + 20);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
+    // The thumb dragged across the list: each frame's window more than a
+    // window away from the last (here about a page, as on a short list).
+    for (let row = 200; row <= 2_400; row += 110) {
+      s.ensure(row, row + 20);
+      await vi.advanceTimersByTimeAsync(16);
+    }
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
+    await settle();
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400]);
+    // Scrolling on from where it stopped is ordinary scrolling again.
+    for (let row = 2_405; row <= 2_490; row += 5) s.ensure(row, row + 20);
+    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400, 2_500]);
   });
 
   it('keeps the rows on screen while a refresh is under way, drops the rest', async () => {
@@ -68,6 +98,7 @@ describe('ListStore', () => {
     f.calls[0].resolve();
     await flush();
     s.ensure(500, 520);
+    await settle();
     f.calls[1].resolve();
     await flush();
     s.ensure(0, 20);

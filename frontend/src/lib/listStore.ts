@@ -5,8 +5,11 @@
 //   dropped.
 // - invalidate() refreshes after a change (new mail, an action): the rows on
 //   screen stay until their fresh page arrives, pages out of view are dropped.
-// - Fetches for pages far from the visible window are cancelled, so dragging
-//   the scroll bar across a large mailbox does not queue hundreds of requests.
+// - Fetches for pages far from the visible window are cancelled, and a window
+//   that jumps by more than its own size from one call to the next (the
+//   scroll bar dragged across a large mailbox) is only fetched once it has
+//   stayed put for SETTLE_MS, so the pages the thumb merely passed over are
+//   never requested.
 import type { EmailSummary } from '../api/types';
 import { pagesFor } from './virtual';
 
@@ -18,6 +21,7 @@ export interface PageAnswer {
 export type PageFetcher = (offset: number, limit: number, signal: AbortSignal) => Promise<PageAnswer>;
 
 export const PAGE_SIZE = 100;
+export const SETTLE_MS = 150;
 
 interface Page {
   items: EmailSummary[];
@@ -33,6 +37,7 @@ export class ListStore {
   private queryKey = '';
   private listeners = new Set<() => void>();
   private window: [number, number] = [0, 0];
+  private settle: ReturnType<typeof setTimeout> | null = null;
   total: number | null = null;
   error: string | null = null;
   /** Bumped on every change; React reads it through useSyncExternalStore. */
@@ -91,16 +96,55 @@ export class ListStore {
     this.ensure(this.window[0], this.window[1]);
   }
 
-  /** Makes sure rows [start, end) are loaded or loading. */
+  /**
+   * Makes sure rows [start, end) are loaded or loading: at once when the
+   * window moved less than its own size (scrolling, the keyboard, a fresh
+   * list), else once it has stopped moving (the scroll bar dragged far).
+   */
   ensure(start: number, end: number): void {
+    // Asked again for a window that is already waiting to settle.
+    if (this.settle !== null && this.window[0] === start && this.window[1] === end) return;
+    const from = this.window[0];
     this.window = [start, end];
+    const missing = this.wantedPages(start, end).filter((p) => !this.current(p));
+    const fresh = this.pages.size === 0 && this.inFlight.size === 0;
+    const jumped = Math.abs(start - from) > Math.max(1, end - start);
+    this.cancelSettle();
+    if (!missing.length || fresh || !jumped) {
+      this.fetchWindow();
+      return;
+    }
+    this.cancelFar(missing);
+    this.settle = setTimeout(() => {
+      this.settle = null;
+      this.fetchWindow();
+    }, SETTLE_MS);
+  }
+
+  private cancelSettle(): void {
+    if (this.settle !== null) clearTimeout(this.settle);
+    this.settle = null;
+  }
+
+  /** Loaded or loading for the current generation. */
+  private current(p: number): boolean {
+    const have = this.pages.get(p);
+    const loading = this.inFlight.get(p);
+    return (!!have && have.gen === this.gen) || (!!loading && loading.gen === this.gen);
+  }
+
+  private wantedPages(start: number, end: number): number[] {
     let wanted = pagesFor(start, Math.max(end, start + 1), this.pageSize);
     if (this.total !== null) {
       const lastPage = Math.max(0, Math.ceil(this.total / this.pageSize) - 1);
       wanted = wanted.filter((p) => p <= lastPage);
       if (!wanted.length) wanted = [Math.min(Math.floor(start / this.pageSize), lastPage)];
     }
-    // Cancel what is no longer near the window.
+    return wanted;
+  }
+
+  /** Cancels fetches that are no longer near the wanted pages. */
+  private cancelFar(wanted: number[]): void {
     const lo = wanted[0] - 1;
     const hi = wanted[wanted.length - 1] + 1;
     for (const [p, f] of this.inFlight) {
@@ -109,13 +153,12 @@ export class ListStore {
         this.inFlight.delete(p);
       }
     }
-    for (const p of wanted) {
-      const have = this.pages.get(p);
-      const loading = this.inFlight.get(p);
-      if (have && have.gen === this.gen) continue;
-      if (loading && loading.gen === this.gen) continue;
-      this.load(p);
-    }
+  }
+
+  private fetchWindow(): void {
+    const wanted = this.wantedPages(this.window[0], this.window[1]);
+    this.cancelFar(wanted);
+    for (const p of wanted) if (!this.current(p)) this.load(p);
   }
 
   private load(page: number): void {
@@ -204,6 +247,7 @@ export class ListStore {
 
   /** Cancels what is in flight (the view is going away). */
   dispose(): void {
+    this.cancelSettle();
     this.abortAll();
   }
 }

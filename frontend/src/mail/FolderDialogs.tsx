@@ -29,7 +29,7 @@ export function FolderDialogView({
         confirmLabel="删除"
         message={
           <>
-            确定删除文件夹「{folderLabel(folder.name, folder.delim)}」吗？服务器上的文件夹及其中的邮件会一并删除，无法恢复。
+            确定删除文件夹「{folderLabel(folder)}」吗？服务器上的文件夹及其中的邮件会一并删除，无法恢复。
           </>
         }
         onClose={onClose}

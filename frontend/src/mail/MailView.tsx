@@ -272,6 +272,12 @@ export function MailView({
         const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
         setCursor(next);
         anchor.current = next;
+        // The list takes the focus from the control last clicked (a folder,
+        // say), so that Enter then opens the message instead of pressing it.
+        const active = document.activeElement;
+        if (active instanceof HTMLElement && /^(BUTTON|A)$/.test(active.tagName)) {
+          document.querySelector<HTMLElement>('[role=listbox][aria-label="邮件列表"]')?.focus({ preventScroll: true });
+        }
         return true;
       }
       case 'open': {
@@ -339,7 +345,9 @@ export function MailView({
     ? `搜索“${filters.search.trim()}”`
     : view.kind === 'all_inboxes'
       ? '所有收件箱'
-      : folderLabel(view.folder, viewFolder?.delim ?? '/');
+      : viewFolder
+        ? folderLabel(viewFolder)
+        : folderLabel({ name: view.folder, delim: '/', special_use: null, is_archive: false });
   const subtitle = filters.search.trim() ? (account ? `${account.email} 的全部文件夹` : '全部账号与文件夹') : account?.email;
   const selectedItems = selection.size ? itemsById([...selection]) : [];
   const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
@@ -393,6 +401,10 @@ export function MailView({
             view={view}
             onView={(v) => {
               setView(v);
+              // A folder other than INBOX is only synced on demand: opening it
+              // fetches what arrived there since (quietly: a sync already
+              // running or missing credentials show in the account's status).
+              if (v.kind === 'folder') void app.syncNow(v.accountId, v.folder).catch(() => {});
               setSearchText('');
               setFilters((f) => ({ ...f, search: '' }));
             }}

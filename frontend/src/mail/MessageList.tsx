@@ -115,7 +115,7 @@ export function MessageList(p: MessageListProps) {
     <div
       ref={scroller}
       onScroll={onScroll}
-      className="scroll-thin relative min-h-0 flex-1 overflow-y-auto bg-white"
+      className="scroll-thin relative min-h-0 flex-1 overflow-y-auto bg-white focus:outline-none"
       role="listbox"
       aria-label="邮件列表"
       aria-multiselectable="true"

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import type { Folder } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, Modal } from '../components/ui';
+import { KIND_ICON } from './Sidebar';
 import { buildFolderTree, type FolderNode } from '../lib/folders';
 
 export function MoveDialog({
@@ -58,7 +59,7 @@ export function MoveDialog({
                 }`}
                 style={{ paddingLeft: 8 + depth * 16 }}
               >
-                <Icon name="folder" className="h-4 w-4 text-gray-400" />
+                <Icon name={KIND_ICON[node.kind]} className="h-4 w-4 text-gray-400" />
                 {node.label}
               </button>
             </li>

@@ -25,8 +25,16 @@ export function ReadingPane(p: ReadingPaneProps) {
   const [detail, setDetail] = useState<EmailDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  // "显示图片" holds for the message it was pressed on only.
+  // "显示图片" holds for this viewing of the message only: opening another
+  // message (or closing this one) forgets it, so coming back shows the
+  // blocked-images bar again. Reset during render, before the fetch below
+  // could run with the old choice.
   const [imagesFor, setImagesFor] = useState<number | null>(null);
+  const [viewing, setViewing] = useState(p.id);
+  if (viewing !== p.id) {
+    setViewing(p.id);
+    if (imagesFor !== null) setImagesFor(null);
+  }
   const showImages = imagesFor !== null && imagesFor === p.id;
   const [reload, setReload] = useState(0);
   const [preview, setPreview] = useState<Attachment | null>(null);

@@ -10,7 +10,7 @@ import type { View } from '../lib/query';
 import { useApp } from '../state';
 import type { FolderDialog } from './FolderDialogs';
 
-const KIND_ICON: Record<FolderKind, IconName> = {
+export const KIND_ICON: Record<FolderKind, IconName> = {
   inbox: 'inbox',
   sent: 'send',
   drafts: 'draft',

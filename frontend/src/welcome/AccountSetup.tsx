@@ -52,9 +52,20 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
     setTest(null);
     // Servers found for an earlier address do not belong to this one.
     if (!edited.current) setServers(EMPTY_SERVERS);
-    if (!providers || preset || !probeable(email)) {
+    if (!providers || preset) {
       setProbe({ state: 'idle' });
       return;
+    }
+    if (!probeable(email)) {
+      setProbe({ state: 'idle' });
+      // A finished address whose domain cannot be probed (an IP address, a
+      // local name): straight to the manual fields once typing pauses.
+      if (!/^[^@\s]+@[^@\s]+$/.test(email.trim())) return;
+      const t = setTimeout(() => {
+        setProbe({ state: 'none' });
+        setShowServers(true);
+      }, 700);
+      return () => clearTimeout(t);
     }
     const ctl = new AbortController();
     const t = setTimeout(() => {

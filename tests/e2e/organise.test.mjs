@@ -1,0 +1,171 @@
+// Organising a real mailbox in Chromium: the folder tree as the server
+// describes it (special folders by their role, not their name), a folder
+// synced when it is opened, folder create/rename/delete with the guards on
+// system folders, keyboard navigation, a long list whose scroll bar jumps far
+// without fetching every page on the way, and a batch move that runs as a
+// background job with a progress bar. Effects are checked on the server.
+import assert from 'node:assert/strict';
+import { Imap, message } from './lib/imap.mjs';
+import { addAccount, openSession, waitFor } from './lib/session.mjs';
+import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
+
+const env = await requireTestenv('organise');
+const tok = uniqueToken('or');
+const user = newUser('organise');
+const COUNT = 1200;
+const bulk = (i) => `Bulk ${String(i).padStart(4, '0')} ${tok}`;
+
+const imap = await Imap.connect(env, user);
+await imap.create('Clients');
+const start = Date.now() - COUNT * 60_000;
+await imap.appendAll(
+  'INBOX',
+  Array.from({ length: COUNT }, (_, i) => message({ subject: bulk(i), from: `Peer ${i % 37} <p${i % 37}@velmo.test>`, date: new Date(start + i * 60_000), text: `row ${i}` })),
+);
+await imap.append('Clients', message({ subject: `Client kickoff ${tok}`, text: 'hello' }));
+
+const s = await openSession({ env });
+const { page } = s;
+const rows = page.getByTestId('message-row');
+const row = (subject) => page.locator('[data-testid=message-row]', { hasText: subject });
+const tree = page.getByRole('tree');
+const folderItem = (label) => tree.getByRole('treeitem', { name: label, exact: true });
+const openFolder = async (label) => {
+  await folderItem(label).locator('[data-testid=folder-item]').first().click();
+  await page.getByTestId('list-title').filter({ hasText: label }).waitFor();
+};
+
+try {
+  const account = await addAccount(s, env, user);
+  // The first sync takes the newest messages; the history backfill the rest.
+  const t0 = Date.now();
+  await waitFor(async () => (await s.api(`/api/emails?account_id=${account.id}&folder=INBOX&limit=1`)).total === COUNT, {
+    timeout: 240000,
+    interval: 500,
+    what: 'the backfill of INBOX',
+  });
+  console.log(`synced ${COUNT} messages in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  await page.goto(s.velmo.url);
+  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
+
+  // Special folders are labelled from their special use; Dovecot's "Archive"
+  // has none the service knows and stays a plain folder under its own name.
+  const labels = await tree.locator('[data-testid=folder-item]').evaluateAll((els) => els.map((e) => `${e.textContent.trim()}=${e.title}`));
+  for (const want of ['收件箱=INBOX', '草稿箱=Drafts', '已发送=Sent', '垃圾邮件=Junk', '已删除=Trash', 'Archive=Archive', 'Clients=Clients']) {
+    assert.ok(labels.some((l) => l.startsWith(want.split('=')[0]) && l.endsWith(`=${want.split('=')[1]}`)), `${want} in ${labels}`);
+  }
+  assert.ok(!labels.some((l) => l.startsWith('归档')), `no archive folder yet: ${labels}`);
+
+  // Opening a folder syncs it: mail that reached it after the first sync shows up.
+  await imap.append('Clients', message({ subject: `Client follow-up ${tok}`, text: 'again' }));
+  await openFolder('Clients');
+  await row(`Client follow-up ${tok}`).waitFor({ timeout: 60000 });
+
+  // Folder management through the menus, checked on the server.
+  const temp = `Temp${tok}`;
+  await page.getByRole('button', { name: '账号菜单' }).click();
+  await page.getByRole('menuitem', { name: '新建文件夹…' }).click();
+  await page.getByLabel('文件夹名称').fill(temp);
+  await page.getByRole('button', { name: '创建', exact: true }).click();
+  await folderItem(temp).waitFor();
+  assert.ok((await imap.folders()).includes(temp));
+  await page.getByRole('button', { name: `管理文件夹 ${temp}` }).click();
+  await page.getByRole('menuitem', { name: '重命名…' }).click();
+  await page.getByLabel('新名称').fill(`${temp}b`);
+  await page.getByRole('button', { name: '重命名', exact: true }).click();
+  await folderItem(`${temp}b`).waitFor();
+  await waitFor(async () => {
+    const names = await imap.folders();
+    return names.includes(`${temp}b`) && !names.includes(temp);
+  }, { what: 'the rename on the server' });
+  await page.getByRole('button', { name: `管理文件夹 ${temp}b` }).click();
+  await page.getByRole('menuitem', { name: '删除…' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '删除', exact: true }).click();
+  await folderItem(`${temp}b`).waitFor({ state: 'detached' });
+  assert.ok(!(await imap.folders()).includes(`${temp}b`));
+  // System folders cannot be renamed or deleted, and the menu says why.
+  for (const [label, guard] of [['收件箱', '收件箱不可改名或删除'], ['已发送', '系统文件夹不可改名或删除']]) {
+    await page.getByRole('button', { name: `管理文件夹 ${label}` }).click();
+    const menu = page.getByRole('menu');
+    assert.ok(await menu.getByRole('menuitem', { name: '重命名…' }).isDisabled());
+    assert.ok(await menu.getByRole('menuitem', { name: '删除…' }).isDisabled());
+    await menu.getByText(guard).waitFor();
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  }
+
+  // Keyboard: j/k move the cursor, Enter opens, u toggles read, ? shows help.
+  await openFolder('收件箱');
+  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
+  const cursorText = () => page.locator('[data-testid=message-row][aria-current=true]').textContent();
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  assert.match(await cursorText(), new RegExp(bulk(COUNT - 2)));
+  await page.keyboard.press('k');
+  assert.match(await cursorText(), new RegExp(bulk(COUNT - 1)));
+  await page.keyboard.press('Enter');
+  await page.getByTestId('reading-subject').filter({ hasText: bulk(COUNT - 1) }).waitFor();
+  await waitFor(async () => (await row(bulk(COUNT - 1)).getAttribute('data-unread')) === 'false', { what: 'opened message read' });
+  await page.keyboard.press('u');
+  await waitFor(async () => (await row(bulk(COUNT - 1)).getAttribute('data-unread')) === 'true', { what: 'u marks it unread' });
+  await waitFor(async () => !(await imap.flags('INBOX', bulk(COUNT - 1))).includes('\\Seen'), { what: 'unread on the server' });
+  await page.keyboard.press('?');
+  await page.getByRole('dialog', { name: '键盘快捷键' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+  // The scroll bar dragged from the top to near the end, one position per
+  // frame: only the pages where it stops are fetched.
+  const offsets = [];
+  const onRequest = (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/emails') offsets.push(Number(u.searchParams.get('offset') ?? 0));
+  };
+  page.on('request', onRequest);
+  const stop = await page.getByTestId('message-list').evaluate(async (el) => {
+    const end = (el.scrollHeight - el.clientHeight) * 0.9;
+    for (let i = 1; i <= 20; i++) {
+      el.scrollTop = (end * i) / 20;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+    }
+    return el.scrollTop;
+  });
+  const rowHeight = await rows.first().evaluate((e) => e.getBoundingClientRect().height);
+  const firstVisible = Math.floor(stop / rowHeight);
+  await page.locator(`[data-testid=message-row]`, { hasText: bulk(COUNT - 1 - firstVisible - 2) }).waitFor();
+  page.off('request', onRequest);
+  const pageOf = (o) => Math.floor(o / 100);
+  const stopPage = pageOf(firstVisible);
+  assert.ok(offsets.length > 0 && offsets.every((o) => Math.abs(pageOf(o) - stopPage) <= 1), `pages fetched on the way: ${offsets} (stopped on page ${stopPage})`);
+
+  // A batch move: shift-click selects a range, the move runs as a job with a progress bar.
+  await page.getByTestId('message-list').evaluate((el) => {
+    el.scrollTop = 0;
+  });
+  await row(bulk(COUNT - 1)).waitFor();
+  await page.evaluate(() => {
+    window.__sawJob = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid=job-progress] [role=progressbar]')) window.__sawJob = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await row(bulk(COUNT - 1)).getByRole('checkbox').click();
+  await row(bulk(COUNT - 5)).getByRole('checkbox').click({ modifiers: ['Shift'] });
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 5 封' }).waitFor();
+  await page.getByTestId('batch-bar').getByRole('button', { name: '移动到…' }).click();
+  const dialog = page.getByRole('dialog', { name: '移动 5 封邮件到…' });
+  await dialog.getByRole('option', { name: 'Clients' }).click();
+  await dialog.getByRole('button', { name: '移动', exact: true }).click();
+  await waitFor(() => page.evaluate(() => window.__sawJob), { what: 'the job progress bar' });
+  await page.getByTestId('job-progress').waitFor({ state: 'detached', timeout: 60000 });
+  await row(bulk(COUNT - 1)).waitFor({ state: 'detached' });
+  await waitFor(async () => (await imap.count('Clients')) === 7 && (await imap.count('INBOX')) === COUNT - 5, { what: 'the five moved on the server' });
+  const { emails: moved } = await s.api(`/api/emails?account_id=${account.id}&folder=Clients&limit=20`).then((r) => ({ emails: r.items }));
+  assert.equal(moved.filter((e) => e.subject.startsWith('Bulk')).length, 5);
+
+  s.assertClean();
+  console.log('ok: organise: folder tree, folder sync on open, folder management, keyboard, scroll jump, batch move job');
+} finally {
+  await imap.close();
+  await s.close();
+}
