@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -215,11 +216,37 @@ std::optional<ProviderPreset> _tcp_probe(const std::string& domain, const ProbeN
   return _probed(domain, imap, 993, smtp, 465, "主机名试连");
 }
 
+// Whether the domain can be a public mail host name (RFC 1123 labels: letters,
+// digits and inner hyphens, 1 to 63 each, 253 in all, at least two labels).
+// Anything else would be pasted into the probe's URLs and host names as it
+// stands, or names no host worth asking (an IP address, a single label).
+bool _probe_worthy(const std::string& domain) {
+  if (domain.size() > 253) return false;
+  size_t labels = 0;
+  std::string_view last;
+  for (size_t start = 0; start <= domain.size();) {
+    size_t end = domain.find('.', start);
+    if (end == std::string::npos) end = domain.size();
+    std::string_view label(domain.data() + start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';  // the domain is lower case
+      if (!ok) return false;
+    }
+    ++labels;
+    last = label;
+    start = end + 1;
+  }
+  // No top-level domain is all digits: such a name is an IPv4 address, or like one.
+  bool numeric = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return labels >= 2 && !numeric;
+}
+
 }  // namespace
 
 std::optional<ProviderPreset> probe_server(std::string_view email, const ProbeNetwork& network) {
   std::string domain = email_domain(email);
-  if (domain.empty() || domain.find('.') == std::string::npos) return std::nullopt;
+  if (!_probe_worthy(domain)) return std::nullopt;
   try {
     if (auto found = _autoconfig(domain, network)) return found;
     return _tcp_probe(domain, network);

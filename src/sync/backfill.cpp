@@ -172,14 +172,25 @@ bool backfill_cycle(mail::imap::ImapSession& session, long long account_id, Back
   return progressed;
 }
 
-void run_backfill(long long account_id, std::stop_token stop) {
-  std::optional<mail::AccountHandle> handle;
-  try {
-    handle = mail::load_account(account_id);
-  } catch (const std::exception& e) {
-    _log(account_id).warning("backfill not started: {}", e.what());
-    return;
+namespace {
+
+// A stopped backfill (the process ends, the account was changed or deleted)
+// puts back the status its pages replaced with "syncing": nothing runs any more.
+void _settle_after_stop(long long account_id, const std::optional<db::Row>& before) {
+  std::string status = STATUS_OK;
+  std::optional<std::string> detail;
+  if (before && before->text("status") != STATUS_SYNCING) {
+    status = before->text("status");
+    detail = before->opt_text("status_detail");
   }
+  db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
+                     {status, detail, account_id, STATUS_SYNCING});
+  _log(account_id).info("backfill stopped");
+}
+
+// The cycles, until no folder is pending, the account is gone, a login is
+// rejected or the stop is asked for.
+void _cycles(long long account_id, const mail::AccountHandle& handle, std::stop_token stop) {
   BackfillState state;
   while (!stop.stop_requested()) {
     if (!db::get_conn().scalar("SELECT 1 FROM accounts WHERE id = ?", {account_id})) return;
@@ -196,21 +207,40 @@ void run_backfill(long long account_id, std::stop_token stop) {
       SyncTuning tuning = sync_tuning();
       mail::imap::ImapOptions options;
       if (tuning.imap_options) tuning.imap_options(options);
-      auto session = mail::open_imap(*handle, options);
+      auto session = mail::open_imap(handle, options);
       progressed = backfill_cycle(*session, account_id, state, stop);
     } catch (const SyncStopped&) {
       return;
     } catch (const mail::imap::ImapAuthError& e) {
+      // After a stop the session may belong to a mailbox the account no longer
+      // has: no verdict on its login.
+      if (stop.stop_requested()) return;
       _log(account_id).warning("login rejected: {}", e.what());
       set_account_status(account_id, STATUS_AUTH_ERROR, std::string("IMAP 登录被拒绝，授权码可能已过期"));
       return;
     } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
       _log(account_id).warning("cycle ended: {}", e.what());
     }
     if (!progressed && !_pending(account_id, state).empty() && !pause_for(sync_tuning().backfill_idle_wait, stop)) {
       return;
     }
   }
+}
+
+}  // namespace
+
+void run_backfill(long long account_id, std::stop_token stop) {
+  std::optional<mail::AccountHandle> handle;
+  try {
+    handle = mail::load_account(account_id);
+  } catch (const std::exception& e) {
+    _log(account_id).warning("backfill not started: {}", e.what());
+    return;
+  }
+  auto before = db::get_conn().one("SELECT status, status_detail FROM accounts WHERE id = ?", {account_id});
+  _cycles(account_id, *handle, stop);
+  if (stop.stop_requested()) _settle_after_stop(account_id, before);
 }
 
 void maybe_start_backfill(long long account_id) {

@@ -14,6 +14,8 @@
 // not hold back the others. A rejected login sets "auth_error" and ends the
 // thread; other errors end the cycle. A folder the server refuses to select
 // is left for the thread's next start instead of ending every cycle at it.
+// A stopped thread (the process ends, the account is changed or deleted)
+// raises no error and puts back the status its pages replaced with "syncing".
 #pragma once
 #include <set>
 #include <stop_token>

@@ -82,20 +82,31 @@ Json _replacement(long long account_id, const std::string& folder, const Row& dr
   return r ? Json(r->integer("id")) : Json(nullptr);
 }
 
-// One account's messages; fills `rebuilt`. Throws on any failure.
+// One account's messages; fills `rebuilt`, and `done` with the rows whose
+// server command was accepted and whose local row now follows the server.
+// Throws on any failure, with `done` telling how far it got.
 void _run_group(const std::vector<Row>& rows, const std::string& action, const std::optional<std::string>& folder,
-                Json& rebuilt) {
+                Json& rebuilt, std::vector<Row>& done) {
   long long account_id = rows.front().account_id;
   mail::AccountHandle handle = mail::load_account(account_id);
   auto session = mail::open_imap(handle);
 
   if (action == "trash") {
-    std::vector<long long> ids;
-    for (const auto& r : rows) {
-      mail::imap::trash_email(*session, r.folder, r.uid);
-      ids.push_back(r.id);
+    std::vector<long long> trashed;
+    try {
+      for (const auto& r : rows) {
+        mail::imap::trash_email(*session, r.folder, r.uid);
+        trashed.push_back(r.id);
+      }
+    } catch (const std::exception&) {
+      // What the server took before the failure is gone there: its rows go
+      // too, or they would show mail that no longer exists. The rest stay.
+      delete_local_emails(trashed);
+      done.insert(done.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(trashed.size()));
+      throw;
     }
-    delete_local_emails(ids);
+    delete_local_emails(trashed);
+    done = rows;
     return;
   }
 
@@ -112,6 +123,7 @@ void _run_group(const std::vector<Row>& rows, const std::string& action, const s
   for (const auto& r : rows) {
     if (archiving && r.folder == destination) {
       clear_archived_mark(r.id);
+      done.push_back(r);
       continue;
     }
     std::optional<long long> new_uid = mail::imap::move_email(*session, r.folder, r.uid, destination);
@@ -121,6 +133,7 @@ void _run_group(const std::vector<Row>& rows, const std::string& action, const s
       delete_local_emails({r.id});
       dropped.push_back(r);
     }
+    done.push_back(r);
   }
   if (dropped.empty()) return;
   // The server did not say where the messages went: they arrive in the
@@ -155,17 +168,22 @@ Json imap_batch_job(long long job_id, const std::vector<long long>& ids, const s
   Json rebuilt = Json::object();
   for (size_t n = 0; n < groups.size(); ++n) {
     const auto& rows = groups[n];
+    std::vector<Row> done;
     try {
-      _run_group(rows, action, folder, rebuilt);
-      updated += static_cast<long long>(rows.size());
-      if (action == "archive" || action == "trash") {
-        std::vector<BatchMessage> messages;
-        for (const auto& r : rows) messages.push_back({r.id, r.account_id, r.sender_email});
-        _notify(messages, action);
-      }
+      _run_group(rows, action, folder, rebuilt, done);
     } catch (const std::exception& e) {
-      _log().warning("账号 {} 的批量操作 {} 失败: {}", rows.front().account_id, action, e.what());
-      failed += static_cast<long long>(rows.size());
+      _log().warning("账号 {} 的批量操作 {} 失败（已完成 {} 封）: {}", rows.front().account_id, action, done.size(),
+                     e.what());
+    }
+    // Messages the server already took before a failure count as done: their
+    // rows follow the server, and calling them failed would invite a retry
+    // of what no longer exists.
+    updated += static_cast<long long>(done.size());
+    failed += static_cast<long long>(rows.size() - done.size());
+    if (!done.empty() && (action == "archive" || action == "trash")) {
+      std::vector<BatchMessage> messages;
+      for (const auto& r : done) messages.push_back({r.id, r.account_id, r.sender_email});
+      _notify(messages, action);
     }
     jobs::report(job_id, action, static_cast<double>(n + 1) / static_cast<double>(total),
                  "账号 " + std::to_string(n + 1) + "/" + std::to_string(total));

@@ -15,8 +15,10 @@
 // destination only loses its local archive mark.
 //
 // Failures: anything failing in an account group (loading the account,
-// connecting, a server command) counts all of its messages as `failed`; what
-// was done for earlier messages of the group stays done. Other groups go on.
+// connecting, a server command) ends that group; the messages the server had
+// already taken stay done, count as `updated` and have their rows follow the
+// server (trashed ones are deleted locally too), the others count as
+// `failed` and stay as they were. Other groups go on.
 //
 // Threads: the job runs on a job pool thread; observers (below) are called on
 // that thread.
@@ -38,7 +40,7 @@ struct BatchMessage {
 };
 using BatchObserver = std::function<void(const std::vector<BatchMessage>& messages, const std::string& action)>;
 
-// Adds an observer of completed "archive" and "trash" groups (rule
+// Adds an observer of the messages each "archive" and "trash" group did (rule
 // observations listen here). Observers are kept for the life of the process;
 // an observer that throws is logged and skipped.
 void add_batch_observer(BatchObserver observer);

@@ -50,6 +50,15 @@ void _dedupe(FolderSyncResult& r) {
   r.new_count = static_cast<int>(r.new_email_ids.size());
 }
 
+// A failure once a stop was asked for (the process ends, the account was
+// changed or deleted) is the stop cutting the work short, or at least says
+// nothing about the account any more: no error status, no notification.
+bool _stopped_by_request(long long account_id, const std::stop_token& stop, size_t attempt, const std::exception& e) {
+  if (!stop.stop_requested()) return false;
+  _log(account_id).info("attempt {} ended after the stop: {}", attempt + 1, text::to_valid_utf8(e.what()));
+  return true;
+}
+
 void _after_success(const mail::AccountHandle& handle, const std::vector<FolderSyncResult>& results) {
   long long id = handle.id();
   set_account_status(id, STATUS_OK);
@@ -128,12 +137,20 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
     } catch (const SyncStopped&) {
       stopped = true;
     } catch (const mail::imap::ImapAuthError& e) {
+      if (_stopped_by_request(account_id, stop, attempt, e)) {
+        stopped = true;
+        continue;
+      }
       std::string detail = "IMAP 登录被拒绝，授权码可能已过期或被修改";
       _log(account_id).warning("login rejected: {}", e.what());
       set_account_status(account_id, STATUS_AUTH_ERROR, detail);
       for (auto& r : results) _dedupe(r);
       return _answer(false, results, detail);
     } catch (const std::exception& e) {
+      if (_stopped_by_request(account_id, stop, attempt, e)) {
+        stopped = true;
+        continue;
+      }
       last_error = text::to_valid_utf8(e.what());
       _log(account_id).warning("attempt {} failed: {}", attempt + 1, last_error);
     }
@@ -141,8 +158,9 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
   for (auto& r : results) _dedupe(r);
 
   if (stopped) {
-    // The process is stopping: the status goes back to what this run found, so
-    // it does not read "syncing" with nothing running.
+    // Stopped (the process ends, or the account was changed or deleted): the
+    // status goes back to what this run found, so it does not read "syncing"
+    // with nothing running.
     if (before) {
       db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
                          {before->text("status"), before->opt_text("status_detail"), account_id, STATUS_SYNCING});

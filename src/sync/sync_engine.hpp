@@ -15,7 +15,9 @@
 //   A rejected login ends at once with "auth_error"; three failed attempts give
 //   "connection_error". Every run ends in one of "ok", "auth_error",
 //   "connection_error" (or, when the account cannot be loaded, leaves the
-//   status alone), unless the process stops it midway.
+//   status alone), unless it is stopped midway (the process ends, the account
+//   is changed or deleted): then it puts back the status it found, and a
+//   failure after the stop counts as the stop, never as an error.
 //
 // Threads: start_sync runs sync_account on a thread of its own per account
 // ("sync-{id}"), at most one per account (the running set). Several threads may

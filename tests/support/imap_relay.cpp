@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace velmo::test {
@@ -61,8 +63,31 @@ std::string ImapRelay::strip_copyuid(const std::string& line) {
   return out;
 }
 
-ImapRelay::ImapRelay(const TestEnv& env, Rewrite rewrite)
-    : tls_(std::make_unique<Tls>()), rewrite_(std::move(rewrite)), upstream_port_(env.imaps_port() - 993 + 143) {
+ImapRelay::CutAfter ImapRelay::after_copies(int n) {
+  struct Count {
+    std::mutex mu;
+    int copies = 0;
+    bool armed = false;
+  };
+  auto count = std::make_shared<Count>();
+  return [count, n](const std::string& line) {
+    std::lock_guard lock(count->mu);
+    if (line.rfind("* ", 0) == 0) {
+      if (line.find("[COPYUID ") != std::string::npos && ++count->copies == n) count->armed = true;
+      return false;
+    }
+    // The tagged completion of that command (continuation lines start "+").
+    if (!count->armed || line.rfind("+", 0) == 0) return false;
+    count->armed = false;
+    return true;
+  };
+}
+
+ImapRelay::ImapRelay(const TestEnv& env, Rewrite rewrite, CutAfter cut_after)
+    : tls_(std::make_unique<Tls>()),
+      rewrite_(std::move(rewrite)),
+      cut_after_(std::move(cut_after)),
+      upstream_port_(env.imaps_port() - 993 + 143) {
   tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (SSL_CTX_use_certificate_chain_file(tls_->ctx.get(), env.cert_chain().c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls_->ctx.get(), env.cert_key().c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -135,6 +160,7 @@ void ImapRelay::_serve(int client_fd) {
         if (r <= 0) break;
         pending.append(buf, static_cast<size_t>(r));
         std::string out;
+        bool cut = false;
         for (;;) {
           if (literal > 0) {
             size_t n = std::min(literal, pending.size());
@@ -150,8 +176,13 @@ void ImapRelay::_serve(int client_fd) {
           long size = _literal_size(line);
           out += (size >= 0 ? line : rewrite_(line)) + "\r\n";
           if (size > 0) literal = static_cast<size_t>(size);
+          if (cut_after_ && cut_after_(line)) {
+            cut = true;
+            break;
+          }
         }
         if (!out.empty() && !_ssl_write_all(ssl.get(), out)) break;
+        if (cut) break;
       }
     }
   }

@@ -21,8 +21,11 @@ namespace velmo::test {
 class ImapRelay {
  public:
   using Rewrite = std::function<std::string(const std::string& line)>;  // a line without its CRLF
+  // Asked about every server line (as received); true cuts the connection
+  // right after that line was passed on, as a provider ending a busy session.
+  using CutAfter = std::function<bool(const std::string& line)>;
 
-  ImapRelay(const TestEnv& env, Rewrite rewrite);
+  ImapRelay(const TestEnv& env, Rewrite rewrite, CutAfter cut_after = {});
   ~ImapRelay();
   ImapRelay(const ImapRelay&) = delete;
   ImapRelay& operator=(const ImapRelay&) = delete;
@@ -32,6 +35,11 @@ class ImapRelay {
 
   // Removes every "[COPYUID ...]" response code.
   static std::string strip_copyuid(const std::string& line);
+  // Passes every line unchanged.
+  static std::string unchanged(const std::string& line) { return line; }
+  // Cuts after the tagged completion of the `n`th command that reported
+  // COPYUID (a MOVE or COPY), over all connections.
+  static CutAfter after_copies(int n);
 
  private:
   void _accept_loop();
@@ -40,6 +48,7 @@ class ImapRelay {
   struct Tls;
   std::unique_ptr<Tls> tls_;
   Rewrite rewrite_;
+  CutAfter cut_after_;
   int upstream_port_;
   int listen_fd_ = -1;
   int port_ = 0;

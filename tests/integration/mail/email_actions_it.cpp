@@ -1,8 +1,9 @@
 // Acting on stored mail against the real Dovecot, through the e-mail routes of
 // an in-process service: single actions change the server first and then the
 // row; batch flag changes work per account; moves, trash and archiving run as
-// "imap_batch" jobs, also across an unreachable account and on a server that
-// does not report the new UIDs of moved mail (a relay strips COPYUID).
+// "imap_batch" jobs, also across an unreachable account, on a server that
+// does not report the new UIDs of moved mail (a relay strips COPYUID) and when
+// a trash batch is cut short (a relay ends the session).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,44 @@ TEST_F(EmailActions, MoveAndTrashJobs) {
   ASSERT_EQ(observed().size(), 1u);  // trash is observed, the move before it is not
   EXPECT_EQ(observed()[0].action, "trash");
   EXPECT_EQ(observed()[0].ids, (std::vector<long long>{t1, t2}));
+}
+
+// A trash batch that fails midway: the messages the server already took are
+// gone locally too (their rows, as their mail, no longer exist) and count as
+// done; the others stay on the server and locally and count as failed.
+TEST_F(EmailActions, TrashJobCutShortDropsOnlyWhatTheServerTook) {
+  struct Case {
+    const char* name;
+    bool cut_connection;  // else the third message's folder no longer exists on the server
+  } cases[] = {{"the server refuses the third message's folder", false},
+               {"the connection is cut after the second move", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::ImapRelay> relay;
+    if (c.cut_connection) {
+      relay = std::make_unique<test::ImapRelay>(env(), test::ImapRelay::unchanged, test::ImapRelay::after_copies(2));
+    }
+    std::string user = env().new_user("trashcut");
+    long long acc = add_account(user, relay ? relay->port() : 0);
+    auto s = open(user);
+    std::vector<long long> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(deliver(acc, *s, "INBOX"));
+    if (!c.cut_connection) db::get_conn().run("UPDATE emails SET folder = 'Gone' WHERE id = ?", {ids[2]});
+    size_t observed_before = observed().size();
+
+    Json job = batch_job(ids, "trash");
+    EXPECT_EQ(job["status"], "done");
+    EXPECT_EQ(job["result"], Json::parse(R"({"updated": 2, "failed": 2})"));
+    EXPECT_FALSE(row(ids[0]));
+    EXPECT_FALSE(row(ids[1]));
+    EXPECT_TRUE(row(ids[2]));
+    EXPECT_TRUE(row(ids[3]));
+    EXPECT_EQ(test::all_uids(*s, "Trash").size(), 2u);
+    EXPECT_EQ(test::all_uids(*s, "INBOX").size(), 2u);
+    EXPECT_TRUE(has(test::all_uids(*s, "INBOX"), row(ids[3])->integer("uid")));
+    ASSERT_EQ(observed().size(), observed_before + 1);
+    EXPECT_EQ(observed().back().ids, (std::vector<long long>{ids[0], ids[1]}));
+  }
 }
 
 TEST_F(EmailActions, ArchiveJobAcrossAccountsWithOneUnreachable) {

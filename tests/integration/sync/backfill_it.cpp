@@ -1,8 +1,11 @@
 // The history backfill against the real Dovecot: a 3,000-message INBOX in
-// cycles, and folders the server will not select beside ones it will.
+// cycles, folders the server will not select beside ones it will, and a stop
+// in the middle of a folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
@@ -105,4 +108,45 @@ TEST_F(Backfill, FoldersTheServerWillNotSelectDoNotHoldBackTheOthers) {
   // One notification for the new INBOX mail of the sync; none from the history.
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'new_mail'"), 1);
   EXPECT_EQ(db::get_conn().one("SELECT status FROM accounts WHERE id = ?", {id})->text("status"), "ok");
+}
+
+// Stopped between two pages (the process ends, the account changes): the
+// checkpoint is the last page stored, and the status its pages set to
+// "syncing" goes back to what it was, with no error and no notification.
+TEST_F(Backfill, StopBetweenPagesLeavesTheStatusAsItWas) {
+  std::string user = env().new_user("stopfill");
+  long long id = add_account(user);
+  load(user, "INBOX", numbered("m", 100));
+  {
+    auto session = mail::open_imap(mail::load_account(id));
+    sync::FolderSyncResult first;
+    sync::sync_folder(*session, id, "INBOX", first);
+  }
+  db::get_conn().run("UPDATE accounts SET status = 'ok', status_detail = NULL WHERE id = ?", {id});
+  sync::SyncTuning tuning = sync::sync_tuning();
+  tuning.backfill_page_pause = 10min;  // the stop comes during this wait
+  sync::set_sync_tuning(tuning);
+
+  std::stop_source stop;
+  std::thread thread([&] {
+    sync::run_backfill(id, stop.get_token());
+    db::close_thread_conn();
+  });
+  bool paging = false;
+  for (int i = 0; i < 1200 && !paging; ++i) {
+    auto detail = db::get_conn().one("SELECT status_detail FROM accounts WHERE id = ?", {id})->opt_text("status_detail");
+    paging = detail && detail->rfind("回补 INBOX", 0) == 0;
+    if (!paging) std::this_thread::sleep_for(50ms);
+  }
+  stop.request_stop();
+  thread.join();
+  ASSERT_TRUE(paging);
+
+  auto account = db::get_conn().one("SELECT status, status_detail FROM accounts WHERE id = ?", {id});
+  EXPECT_EQ(account->text("status"), "ok");
+  EXPECT_FALSE(account->opt_text("status_detail"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
+  // UIDs 99 to 75 were the first page: the next start goes on below 75.
+  EXPECT_EQ(state(id, "INBOX"), Json::parse(R"({"last_uid": 100, "backfill_uid": 75, "backfill_done": 0})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE folder = 'INBOX'"), 26);  // 76 to 100, then 75
 }

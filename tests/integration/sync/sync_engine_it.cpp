@@ -257,6 +257,40 @@ TEST_F(SyncEngine, UnreachableServerAfterThreeAttempts) {
   EXPECT_EQ(notes[0].text("title"), "邮箱连接异常：" + user);
 }
 
+// A stop asked for while an attempt runs (the process ends, the account is
+// changed or deleted) is no verdict on the account: whatever that attempt then
+// fails with, the status stays as the run found it and nobody is notified.
+TEST_F(SyncEngine, FailuresAfterAStopAreNoAccountErrors) {
+  struct Case {
+    const char* name;
+    bool unreachable;  // else the password is wrong
+    int stop_at;       // the attempt during which the stop comes
+  } cases[] = {{"unreachable, stopped during the third attempt", true, 3},
+               {"login rejected after the stop", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string user = env().new_user("stopped");
+    long long id = c.unreachable ? add_account(user, {}, test::free_port()) : add_account(user, "wrong-password");
+    db::get_conn().run("UPDATE accounts SET status = 'ok', status_detail = NULL WHERE id = ?", {id});
+    std::stop_source stop;
+    int attempts = 0;
+    sync::SyncTuning tuning = sync::sync_tuning();
+    tuning.imap_options = [&](mail::imap::ImapOptions&) {
+      if (++attempts == c.stop_at) stop.request_stop();
+    };
+    sync::set_sync_tuning(tuning);
+
+    Json r = sync::sync_account(id, {"INBOX"}, stop.get_token());
+    EXPECT_EQ(attempts, c.stop_at);
+    EXPECT_FALSE(r["ok"]);
+    EXPECT_EQ(r["error"], "同步已停止");
+    auto account = db::get_conn().one("SELECT status, status_detail FROM accounts WHERE id = ?", {id});
+    EXPECT_EQ(account->text("status"), "ok");
+    EXPECT_FALSE(account->opt_text("status_detail"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'account_error'"), 0);
+  }
+}
+
 TEST_F(SyncEngine, OneSyncPerAccountAndCredentialsFirst) {
   std::string user = env().new_user("busy");
   long long id = add_account(user);

@@ -157,9 +157,40 @@ TEST_F(ProbeTest, TcpProbeAfterUselessDocuments) {
   EXPECT_FALSE(probe_server("me@example.test", net_));
 }
 
-TEST_F(ProbeTest, DomainWithoutDotCausesNoTraffic) {
-  EXPECT_FALSE(probe_server("me@localdomain", net_));
-  EXPECT_FALSE(probe_server("", net_));
-  EXPECT_EQ(requests_.load(), 0);
-  EXPECT_EQ(tcp_attempts_.load(), 0);
+TEST_F(ProbeTest, DomainsThatAreNoHostNamesCauseNoTraffic) {
+  const std::string long_label(64, 'a');
+  std::string long_name = "test";  // 4 labels of 62 and "test": 256 characters, over 253
+  for (char c : {'a', 'b', 'c', 'd'}) long_name = std::string(62, c) + "." + long_name;
+  const char* refused[] = {
+      "me@localdomain",                    // one label
+      "",                                  // nothing
+      "me@127.0.0.1",                      // an IPv4 address
+      "me@[127.0.0.1]",                    // an address literal
+      "me@10.0.0.300",                     // numeric top-level label
+      "me@example.test/path",              // would change the autoconfiguration URL
+      "me@example.test:8443",              // a port
+      "me@exa_mple.test",                  // outside host-name characters
+      "me@例子.test",                      // not converted to ASCII
+      "me@-example.test",                  // hyphen at a label's edge
+      "me@example-.test",
+      "me@example..test",                  // empty label
+      "me@.example.test",
+      "me@example.test.",                  // trailing dot
+  };
+  std::vector<std::string> cases(std::begin(refused), std::end(refused));
+  cases.push_back("me@" + long_label + ".test");
+  cases.push_back("me@" + long_name);
+  for (const auto& email : cases) {
+    EXPECT_FALSE(probe_server(email, net_)) << email;
+    EXPECT_EQ(requests_.load(), 0) << email;
+    EXPECT_EQ(tcp_attempts_.load(), 0) << email;
+  }
+
+  // The longest label and a digit-led name still pass to the probe.
+  const std::string accepted[] = {"me@" + std::string(63, 'a') + ".example.test", "me@163-mail.example.test"};
+  for (const auto& email : accepted) {
+    int before = requests_.load();
+    EXPECT_FALSE(probe_server(email, net_)) << email;  // nothing published, nothing listening
+    EXPECT_EQ(requests_.load(), before + 2) << email;
+  }
 }
