@@ -17,7 +17,8 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_notifications_routes(r, ctx);
   // user drafts, compose extras, agent and chat, chat sessions
   register_ai_profile_routes(r, ctx);
-  // sender lists, contacts, digest, external API, external API keys
+  register_sender_list_routes(r, ctx);
+  // contacts, digest, external API, external API keys
 }
 
 }  // namespace velmo::api

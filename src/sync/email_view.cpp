@@ -1,9 +1,10 @@
-// One message for display, the image-trust check and attachment downloads.
+// One message for display and attachment downloads.
 #include "sync/email_view.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "compose/mail_html.hpp"
+#include "compose/sender_lists.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "sync/email_error.hpp"
@@ -55,21 +56,6 @@ bool _shown_inline(const std::string& media_type) {
 
 }  // namespace
 
-bool is_image_trusted(std::string_view sender_email) {
-  std::string sender = text::lower_ascii(text::trim(sender_email));
-  if (sender.empty()) return false;
-  for (const auto& row : db::get_conn().all("SELECT pattern FROM sender_lists WHERE list_type = 'image_trust'")) {
-    std::string pattern = text::lower_ascii(text::trim(row.text("pattern")));
-    if (pattern.empty()) continue;
-    if (pattern == sender) return true;
-    if (pattern[0] == '@' && sender.size() >= pattern.size() &&
-        sender.compare(sender.size() - pattern.size(), pattern.size(), pattern) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Json get_email(long long email_id, bool images) {
   auto& conn = db::get_conn();
   auto row = conn.one(std::string("SELECT ") + SUMMARY_COLUMNS +
@@ -102,7 +88,7 @@ Json get_email(long long email_id, bool images) {
     out["body_html"] = nullptr;
     out["remote_blocked"] = 0;
   } else {
-    bool allow = images || _setting_on("allow_remote_images") || is_image_trusted(row->text("sender_email"));
+    bool allow = images || _setting_on("allow_remote_images") || compose::is_image_trusted(row->text("sender_email"));
     auto [clean, blocked] = compose::sanitize_email_html(html, allow, cids);
     out["body_html"] = std::move(clean);
     out["remote_blocked"] = blocked;

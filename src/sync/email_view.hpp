@@ -2,8 +2,9 @@
 //
 // The HTML body is always shown sanitised (compose/mail_html.hpp): remote
 // images stay blocked unless the reader asks for them, the setting
-// `allow_remote_images` is on, or the sender is on the image-trust list; inline
-// cid: images are embedded from the attachment files.
+// `allow_remote_images` is on, or the sender is on the image-trust list
+// (compose/sender_lists.hpp); inline cid: images are embedded from the
+// attachment files.
 //
 // Attachments are served from the service's own origin, where an HTML or SVG
 // file shown in the browser would run with the user's full access to the local
@@ -30,11 +31,6 @@ inline constexpr const char* ATTACHMENT_CSP =
 // `download_url`). Reading does not mark the message read. Throws
 // EmailError(404) when there is no such message.
 Json get_email(long long email_id, bool images);
-
-// Whether remote images of mail from this sender are shown without asking: the
-// address (trimmed, lower case) is an image-trust entry, or ends with an entry
-// that names a domain ("@example.com").
-bool is_image_trusted(std::string_view sender_email);
 
 struct AttachmentDownload {
   std::filesystem::path path;

@@ -112,20 +112,14 @@ try {
   await page.getByTestId('reading-subject').filter({ hasText: S.news }).waitFor();
   await bar.waitFor();
   assert.equal(trackerHits(), hitsShown, 'reopening the message loaded the image again');
-  // Trusting the sender lets its images through from now on (the sender
-  // lists are a service feature of their own; checked once it is there).
-  // (Without the route, the path is answered by the front end's files: 405 for a POST.)
-  if ((await fetch(`${s.velmo.url}/api/sender-lists`, { method: 'POST' })).status === 405) {
-    console.log('note: the service has no sender lists yet; trusting a sender is not checked');
-  } else {
-    await page.getByRole('button', { name: '始终信任此发件人' }).click();
-    await bar.waitFor({ state: 'detached' });
-    await row(S.report).click();
-    await page.getByTestId('reading-subject').filter({ hasText: S.report }).waitFor();
-    await row(S.news).click();
-    await page.getByTestId('reading-subject').filter({ hasText: S.news }).waitFor();
-    assert.equal(await bar.count(), 0, 'a trusted sender is still blocked');
-  }
+  // Trusting the sender lets its images through from now on.
+  await page.getByRole('button', { name: '始终信任此发件人' }).click();
+  await bar.waitFor({ state: 'detached' });
+  await row(S.report).click();
+  await page.getByTestId('reading-subject').filter({ hasText: S.report }).waitFor();
+  await row(S.news).click();
+  await page.getByTestId('reading-subject').filter({ hasText: S.news }).waitFor();
+  assert.equal(await bar.count(), 0, 'a trusted sender is still blocked');
 
   // Star with "s", then archive with "e": both reach the server.
   await row(S.report).click();

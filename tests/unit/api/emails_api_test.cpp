@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
+#include "compose/sender_lists.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "sync/email_list.hpp"
@@ -312,7 +313,7 @@ TEST_F(EmailsApi, ImageTrustPatterns) {
     bool trusted;
   } cases[] = {{" Friend@Example.com ", true}, {"other@example.com", false}, {"a@TRUSTED.example", true},
                {"a@sub.trusted.example", false}, {"a@black.example", false}, {"", false}};
-  for (const auto& k : cases) EXPECT_EQ(sync::is_image_trusted(k.sender), k.trusted) << k.sender;
+  for (const auto& k : cases) EXPECT_EQ(compose::is_image_trusted(k.sender), k.trusted) << k.sender;
 }
 
 TEST_F(EmailsApi, MissingIdsAndBadRequests) {
