@@ -38,7 +38,7 @@ const SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10" onlo
 <script>document.title = 'pwned'; ${ATTACK};</script><rect width="10" height="10"/></svg>`;
 
 function seed(dataDir) {
-  const spec = {
+  const recipe = {
     subject: 'hostile attachments',
     settings: { archive_migrate_done: 0 },
     attachments: [
@@ -48,7 +48,7 @@ function seed(dataDir) {
     ],
   };
   const run = spawnSync(seedTool, [], {
-    input: JSON.stringify(spec), encoding: 'utf8', env: { ...process.env, VELMO_DATA_DIR: dataDir },
+    input: JSON.stringify(recipe), encoding: 'utf8', env: { ...process.env, VELMO_DATA_DIR: dataDir },
   });
   if (run.status !== 0) throw new Error(`mail_seed_tool failed: ${run.stderr}`);
   return JSON.parse(run.stdout);

@@ -2,8 +2,8 @@
 // directory, as a sync would have left it, for browser tests that need mail
 // without a mail server.
 //
-//   VELMO_DATA_DIR=DIR mail_seed_tool < spec.json
-//     spec: {"subject", "attachments": [{"filename", "mime", "content"}], "settings": {key: value}}
+//   VELMO_DATA_DIR=DIR mail_seed_tool < recipe.json
+//     recipe: {"subject", "attachments": [{"filename", "mime", "content"}], "settings": {key: value}}
 //     prints {"email_id", "attachments": [attachment ids in order]}
 #include <nlohmann/json.hpp>
 
@@ -20,19 +20,19 @@
 int main() {
   using namespace velmo;
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Json spec = Json::parse(input);
+  Json recipe = Json::parse(input);
   db::run_migrations();
   auto& c = db::get_conn();
   c.run("INSERT OR IGNORE INTO accounts(id, email, imap_server) VALUES(1, 'seed@example.com', 'localhost')");
   c.run("INSERT INTO emails(account_id, folder, uid, subject, has_attachments) VALUES(1, 'INBOX', "
         "(SELECT COALESCE(MAX(uid), 0) + 1 FROM emails), ?, 1)",
-        {spec.value("subject", std::string("seed"))});
+        {recipe.value("subject", std::string("seed"))});
   long long email_id = c.last_insert_id();
   auto dir = config::data_dir() / "accounts" / "1" / "attachments" / std::to_string(email_id);
   std::filesystem::create_directories(dir);
   Json ids = Json::array();
   size_t index = 0;
-  for (const auto& a : spec.value("attachments", Json::array())) {
+  for (const auto& a : recipe.value("attachments", Json::array())) {
     std::string name = a.at("filename").get<std::string>();
     std::string content = a.at("content").get<std::string>();
     auto path = dir / (std::to_string(index++) + "_" + name);
@@ -41,7 +41,7 @@ int main() {
           {email_id, name, a.at("mime").get<std::string>(), static_cast<long long>(content.size()), path.string()});
     ids.push_back(c.last_insert_id());
   }
-  Json settings = spec.value("settings", Json::object());
+  Json settings = recipe.value("settings", Json::object());
   for (const auto& [key, value] : settings.items()) db::set_setting(key, value);
   std::cout << Json{{"email_id", email_id}, {"attachments", ids}}.dump() << '\n';
   return 0;
