@@ -3,16 +3,32 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "util/text.hpp"
 
 namespace velmo::ai {
 namespace {
 
+// A token count as the endpoint reported it. Counts come from a peer we do not
+// control: one too large for a long long is clamped, not converted (for a
+// double, converting an out-of-range value is undefined behaviour).
 long long _count(const Json& obj, const char* key) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
   auto it = obj.find(key);
   if (it == obj.end()) return 0;
-  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>();
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(it->get<unsigned long long>(), kMax));
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d)) return 0;
+    // 2^63 is exactly representable; anything at or above it does not fit.
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
   return 0;
 }
 

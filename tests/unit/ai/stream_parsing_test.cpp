@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "ai/sse_parser.hpp"
 #include "ai/stream_assembler.hpp"
 
@@ -103,6 +105,23 @@ TEST(StreamAssembler, SlotsUsageFinishAndOddChunks) {
   a.apply("[DONE]");
   EXPECT_TRUE(a.done());
   EXPECT_EQ(a.apply(R"({"choices":[{"delta":{"content":"late"}}]})"), "");
+}
+
+// Counts from the endpoint that do not fit a long long are clamped.
+TEST(StreamAssembler, UsageCountsOutOfRange) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  struct Case {
+    const char* usage;
+    long long prompt;
+  } cases[] = {
+      {R"({"prompt_tokens": 44444444444444444444444444449})", kMax},  // parsed as a double
+      {R"({"prompt_tokens": 1e300})", kMax},
+      {R"({"prompt_tokens": -1e300})", std::numeric_limits<long long>::min()},
+      {R"({"prompt_tokens": 18446744073709551615})", kMax},  // unsigned, above the signed range
+      {R"({"prompt_tokens": 12.9})", 12},
+      {R"({"prompt_tokens": "12"})", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_usage(Json::parse(c.usage)).prompt_tokens, c.prompt) << c.usage;
 }
 
 TEST(StreamAssembler, BoundsWhatItKeeps) {
