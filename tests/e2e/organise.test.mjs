@@ -136,7 +136,11 @@ try {
   page.off('request', onRequest);
   const pageOf = (o) => Math.floor(o / 100);
   const stopPage = pageOf(firstVisible);
-  assert.ok(offsets.length > 0 && offsets.every((o) => Math.abs(pageOf(o) - stopPage) <= 1), `pages fetched on the way: ${offsets} (stopped on page ${stopPage})`);
+  // The page the drag starts from may be fetched again as well: a sync that
+  // finishes just before the drag (the folder opened above, a new-mail
+  // notification) refreshes the rows on screen. Pages in between never are.
+  const startOrStop = (o) => pageOf(o) === 0 || Math.abs(pageOf(o) - stopPage) <= 1;
+  assert.ok(offsets.some((o) => Math.abs(pageOf(o) - stopPage) <= 1) && offsets.every(startOrStop), `pages fetched on the way: ${offsets} (stopped on page ${stopPage})`);
 
   // A batch move: shift-click selects a range, the move runs as a job with a progress bar.
   await page.getByTestId('message-list').evaluate((el) => {
