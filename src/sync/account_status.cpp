@@ -22,4 +22,10 @@ void set_account_status(long long account_id, const std::string& status, const s
   });
 }
 
+void restore_status_after_stop(long long account_id, const std::string& status,
+                               const std::optional<std::string>& detail) {
+  db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
+                     {status, detail, account_id, STATUS_SYNCING});
+}
+
 }  // namespace velmo::sync

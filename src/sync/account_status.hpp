@@ -29,4 +29,11 @@ void set_account_status(long long account_id, const std::string& status,
                         const std::optional<std::string>& detail = std::nullopt,
                         const std::optional<std::string>& error_title = std::nullopt);
 
+// A stopped run (the process ends, the account is changed or deleted) puts
+// back the status it found, so the account does not read "syncing" with
+// nothing running. Only a status still at "syncing" is replaced: anything
+// another thread wrote since stands. No notification.
+void restore_status_after_stop(long long account_id, const std::string& status,
+                               const std::optional<std::string>& detail);
+
 }  // namespace velmo::sync

@@ -183,8 +183,7 @@ void _settle_after_stop(long long account_id, const std::optional<db::Row>& befo
     status = before->text("status");
     detail = before->opt_text("status_detail");
   }
-  db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
-                     {status, detail, account_id, STATUS_SYNCING});
+  restore_status_after_stop(account_id, status, detail);
   _log(account_id).info("backfill stopped");
 }
 

@@ -92,21 +92,14 @@ void _run_group(const std::vector<Row>& rows, const std::string& action, const s
   auto session = mail::open_imap(handle);
 
   if (action == "trash") {
-    std::vector<long long> trashed;
-    try {
-      for (const auto& r : rows) {
-        mail::imap::trash_email(*session, r.folder, r.uid);
-        trashed.push_back(r.id);
-      }
-    } catch (const std::exception&) {
-      // What the server took before the failure is gone there: its rows go
-      // too, or they would show mail that no longer exists. The rest stay.
-      delete_local_emails(trashed);
-      done.insert(done.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(trashed.size()));
-      throw;
+    // Each row follows the server as soon as it accepted, as moves do below:
+    // when a later message fails, what was trashed already is gone locally
+    // too and the rest stay.
+    for (const auto& r : rows) {
+      mail::imap::trash_email(*session, r.folder, r.uid);
+      delete_local_emails({r.id});
+      done.push_back(r);
     }
-    delete_local_emails(trashed);
-    done = rows;
     return;
   }
 

@@ -161,10 +161,7 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
     // Stopped (the process ends, or the account was changed or deleted): the
     // status goes back to what this run found, so it does not read "syncing"
     // with nothing running.
-    if (before) {
-      db::get_conn().run("UPDATE accounts SET status = ?, status_detail = ? WHERE id = ? AND status = ?",
-                         {before->text("status"), before->opt_text("status_detail"), account_id, STATUS_SYNCING});
-    }
+    if (before) restore_status_after_stop(account_id, before->text("status"), before->opt_text("status_detail"));
     _log(account_id).info("sync stopped");
     return _answer(false, results, std::string("同步已停止"));
   }

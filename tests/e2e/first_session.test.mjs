@@ -45,6 +45,11 @@ const { page } = s;
 // The tracker is refused by the dead-end proxy: the browser reports that load.
 s.allow.push(/tracker\.velmo-e2e\.example/);
 const row = (subject) => page.locator('[data-testid=message-row]', { hasText: subject });
+// Opens a message from the list and waits until the reading pane shows it.
+const open = async (subject) => {
+  await row(subject).click();
+  await page.getByTestId('reading-subject').filter({ hasText: subject }).waitFor();
+};
 const trackerHits = () => s.proxy.requests.filter((r) => r.includes('tracker.velmo-e2e.example')).length;
 const onServer = async (folder, subject) => (await imap.search(folder, subject)).length;
 
@@ -106,24 +111,19 @@ try {
   await bar.waitFor({ state: 'detached' });
   await waitFor(() => trackerHits() > 0, { what: 'the image request once shown' });
   const hitsShown = trackerHits();
-  await row(S.report).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.report }).waitFor();
-  await row(S.news).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.news }).waitFor();
+  await open(S.report);
+  await open(S.news);
   await bar.waitFor();
   assert.equal(trackerHits(), hitsShown, 'reopening the message loaded the image again');
   // Trusting the sender lets its images through from now on.
   await page.getByRole('button', { name: '始终信任此发件人' }).click();
   await bar.waitFor({ state: 'detached' });
-  await row(S.report).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.report }).waitFor();
-  await row(S.news).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.news }).waitFor();
+  await open(S.report);
+  await open(S.news);
   assert.equal(await bar.count(), 0, 'a trusted sender is still blocked');
 
   // Star with "s", then archive with "e": both reach the server.
-  await row(S.report).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.report }).waitFor();
+  await open(S.report);
   await page.keyboard.press('s');
   await page.getByRole('button', { name: '取消星标 (s)' }).waitFor();
   await waitFor(async () => (await imap.flags('INBOX', S.report))?.includes('\\Flagged'), { what: '\\Flagged on the server' });
@@ -134,8 +134,7 @@ try {
   });
 
   // Move through the dialog into the user's folder.
-  await row(S.invoice).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.invoice }).waitFor();
+  await open(S.invoice);
   await page.getByRole('button', { name: '移动到…' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('option', { name: 'Projects' }).click();
@@ -146,8 +145,7 @@ try {
   });
 
   // Delete with "#".
-  await row(S.lunch).click();
-  await page.getByTestId('reading-subject').filter({ hasText: S.lunch }).waitFor();
+  await open(S.lunch);
   await page.keyboard.press('#');
   await row(S.lunch).waitFor({ state: 'detached' });
   await waitFor(async () => (await onServer('INBOX', S.lunch)) === 0 && (await onServer('Trash', S.lunch)) === 1, {

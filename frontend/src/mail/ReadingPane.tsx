@@ -35,7 +35,7 @@ export function ReadingPane(p: ReadingPaneProps) {
     setViewing(p.id);
     if (imagesFor !== null) setImagesFor(null);
   }
-  const showImages = imagesFor !== null && imagesFor === p.id;
+  const showImages = imagesFor === p.id;
   const [reload, setReload] = useState(0);
   const [preview, setPreview] = useState<Attachment | null>(null);
 
