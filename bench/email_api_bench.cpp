@@ -32,8 +32,8 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "mail/mime.hpp"
-#include "sync/email_list.hpp"
-#include "sync/message_store.hpp"
+#include "store/email_list.hpp"
+#include "store/message_store.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -109,7 +109,7 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
     m.uid = n + 1;
     m.message_id = id;
     m.flags.clear();
-    sync::store_message(1, FOLDERS[n % 10], m);
+    store::store_message(1, FOLDERS[n % 10], m);
     std::ofstream(std::filesystem::path(maildir) / "cur" / (std::to_string(n) + ".bench:2,S"), std::ios::binary)
         << with_message_id(raws[i], id);
     if (n % 2000 == 1999) {
@@ -133,10 +133,10 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
 int counts(const std::string& data_dir, const std::vector<std::string>& words) {
   ::setenv("VELMO_DATA_DIR", data_dir.c_str(), 1);
   for (const auto& w : words) {
-    sync::EmailListQuery q;
+    store::EmailListQuery q;
     q.q = w;
     q.limit = 1;
-    std::printf("%-24s %lld\n", w.c_str(), sync::list_emails(q)["total"].get<long long>());
+    std::printf("%-24s %lld\n", w.c_str(), store::list_emails(q)["total"].get<long long>());
   }
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "mail/mime.hpp"
-#include "sync/message_store.hpp"
+#include "store/message_store.hpp"
 #include "util/log.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     bytes += raw.size();
     velmo::mail::ParsedMessage m = velmo::mail::parse_message(raw);
     m.uid = ++uid;
-    velmo::sync::store_message(account, "INBOX", m);
+    velmo::store::store_message(account, "INBOX", m);
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = cpu_seconds() - cpu0;

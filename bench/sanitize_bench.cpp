@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/mail_html.hpp"
+#include "html/mail_html.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +97,7 @@ double median_ms(int runs, const std::function<void()>& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace velmo::compose;
+  using namespace velmo::html;
   fs::path dir = argc > 1 ? fs::path(argv[1]) : find_corpus();
   double budget = argc > 2 ? std::stod(argv[2]) : 3.0;
   if (!fs::is_directory(dir)) {
@@ -137,22 +137,22 @@ int main(int argc, char** argv) {
                 gumbo_destroy_output(&kGumboDefaultOptions, out);
               })));
   std::printf("sanitize_email_html, images blocked  %8.2f MB/s\n",
-              throughput(bytes, budget, over_all([](const std::string& b) { sanitize_email_html(b, false); })));
+              throughput(bytes, budget, over_all([](const std::string& b) { velmo::html::sanitize_email_html(b, false); })));
   std::printf("sanitize_email_html, images allowed  %8.2f MB/s\n",
-              throughput(bytes, budget, over_all([](const std::string& b) { sanitize_email_html(b, true); })));
+              throughput(bytes, budget, over_all([](const std::string& b) { velmo::html::sanitize_email_html(b, true); })));
   std::printf("count_remote_images                  %8.2f MB/s\n",
-              throughput(bytes, budget, over_all([](const std::string& b) { count_remote_images(b); })));
+              throughput(bytes, budget, over_all([](const std::string& b) { velmo::html::count_remote_images(b); })));
   std::printf("html_to_plain_text                   %8.2f MB/s\n",
-              throughput(bytes, budget, over_all([](const std::string& b) { html_to_plain_text(b); })));
+              throughput(bytes, budget, over_all([](const std::string& b) { velmo::html::html_to_plain_text(b); })));
 
   // One message of 1 MiB: the bodies one after another, repeated as needed.
   std::string big;
   for (size_t i = 0; big.size() < (size_t{1} << 20); ++i) big += bodies[i % bodies.size()];
   big.resize(size_t{1} << 20);
   std::printf("\none 1 MiB message (corpus bodies joined), median of 9:\n");
-  std::printf("  sanitize_email_html, blocked  %7.1f ms\n", median_ms(9, [&] { sanitize_email_html(big, false); }));
-  std::printf("  sanitize_email_html, allowed  %7.1f ms\n", median_ms(9, [&] { sanitize_email_html(big, true); }));
-  std::printf("  html_to_plain_text            %7.1f ms\n", median_ms(9, [&] { html_to_plain_text(big); }));
+  std::printf("  velmo::html::sanitize_email_html, blocked  %7.1f ms\n", median_ms(9, [&] { velmo::html::sanitize_email_html(big, false); }));
+  std::printf("  velmo::html::sanitize_email_html, allowed  %7.1f ms\n", median_ms(9, [&] { velmo::html::sanitize_email_html(big, true); }));
+  std::printf("  velmo::html::html_to_plain_text            %7.1f ms\n", median_ms(9, [&] { velmo::html::html_to_plain_text(big); }));
   g_mime_shutdown();
   return 0;
 }

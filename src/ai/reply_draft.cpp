@@ -1,5 +1,5 @@
 // Reply drafts for a received message.
-#include "ai/html_text.hpp"
+#include "html/html_text.hpp"
 #include "ai/llm_client.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
@@ -25,7 +25,7 @@ std::string _style_prompt(std::optional<long long> account_id) {
 // trimmed and cut.
 std::string _body(const ReplySource& m) {
   std::string body = m.body_text;
-  if (text::trim(body).empty()) body = html_text_pieces(m.body_html);
+  if (text::trim(body).empty()) body = html::html_text_pieces(m.body_html);
   return text::utf8_prefix(text::trim(body), BODY_CHARS);
 }
 

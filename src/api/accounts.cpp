@@ -7,7 +7,7 @@
 #include "http/validation.hpp"
 #include "mail/account_forms.hpp"
 #include "mail/presets.hpp"
-#include "sync/account_admin.hpp"
+#include "mailbox/account_admin.hpp"
 #include "sync/sync_engine.hpp"
 #include "util/app_error.hpp"
 #include "util/text.hpp"
@@ -30,7 +30,7 @@ mail::AccountInput _account_input(const http::Request& req) {
   return in;
 }
 
-void _require_account(long long account_id) { sync::account_record(account_id); }
+void _require_account(long long account_id) { mailbox::account_record(account_id); }
 
 }  // namespace
 
@@ -76,17 +76,17 @@ void register_account_routes(http::Router& r, const ApiContext&) {
   });
 
   r.post("/api/accounts", [](http::Request& req, http::Response& res) {
-    res.set_json(Json{{"account", sync::add_account(_account_input(req))}});
+    res.set_json(Json{{"account", mailbox::add_account(_account_input(req))}});
   });
 
   r.get("/api/accounts", [](http::Request&, http::Response& res) {
-    res.set_json(Json{{"accounts", sync::list_accounts()}});
+    res.set_json(Json{{"accounts", mailbox::list_accounts()}});
   });
 
   r.patch("/api/accounts/{account_id}/ai-grants", [](http::Request& req, http::Response& res) {
     long long id = http::path_int(req, "account_id");
     auto f = http::Fields::body(req);
-    sync::AiGrants g;
+    mailbox::AiGrants g;
     g.read = f.bool_or("read", true);
     g.draft = f.bool_or("draft", false);
     g.organize = f.bool_or("organize", false);
@@ -94,13 +94,13 @@ void register_account_routes(http::Router& r, const ApiContext&) {
     g.remove = f.bool_or("delete", false);
     g.is_ai_mailbox = f.opt_bool("is_ai_mailbox");
     f.check();
-    res.set_json(sync::set_ai_grants(id, g));
+    res.set_json(mailbox::set_ai_grants(id, g));
   });
 
   r.patch("/api/accounts/{account_id}", [](http::Request& req, http::Response& res) {
     long long id = http::path_int(req, "account_id");
     auto f = http::Fields::body(req);
-    sync::AccountPatch p;
+    mailbox::AccountPatch p;
     p.password = f.opt_str("password");
     p.color = f.opt_str("color");
     p.imap_server = f.opt_str("imap_server");
@@ -110,11 +110,11 @@ void register_account_routes(http::Router& r, const ApiContext&) {
     p.ai_permission = f.opt_str("ai_permission");
     p.style_prompt = f.opt_str("style_prompt", {.max_length = STYLE_PROMPT_MAX});
     f.check();
-    res.set_json(Json{{"ok", true}, {"account", sync::update_account(id, p)}});
+    res.set_json(Json{{"ok", true}, {"account", mailbox::update_account(id, p)}});
   });
 
   r.del("/api/accounts/{account_id}", [](http::Request& req, http::Response& res) {
-    sync::delete_account(http::path_int(req, "account_id"));
+    mailbox::delete_account(http::path_int(req, "account_id"));
     res.set_json(Json{{"ok", true}});
   });
 

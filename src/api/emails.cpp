@@ -10,18 +10,18 @@
 #include "api/routers.hpp"
 #include "http/errors.hpp"
 #include "http/validation.hpp"
-#include "sync/archive_migration.hpp"
-#include "sync/email_actions.hpp"
-#include "sync/email_error.hpp"
-#include "sync/email_list.hpp"
-#include "sync/email_view.hpp"
+#include "mailbox/archive_migration.hpp"
+#include "mailbox/email_actions.hpp"
+#include "store/email_error.hpp"
+#include "store/email_list.hpp"
+#include "store/email_view.hpp"
 
 namespace velmo::api {
 namespace {
 
-sync::EmailListQuery _list_query(const http::Request& req) {
+store::EmailListQuery _list_query(const http::Request& req) {
   auto f = http::Fields::query(req);
-  sync::EmailListQuery q;
+  store::EmailListQuery q;
   q.account_id = f.opt_int("account_id");
   q.folder = f.str_or("folder", "");
   q.q = f.str_or("q", "");
@@ -34,7 +34,7 @@ sync::EmailListQuery _list_query(const http::Request& req) {
   q.after = f.str_or("after", "");
   q.before = f.str_or("before", "");
   q.archived = f.bool_or("archived", false);
-  q.limit = f.int_or("limit", sync::LIST_LIMIT_DEFAULT);
+  q.limit = f.int_or("limit", store::LIST_LIMIT_DEFAULT);
   q.offset = f.int_or("offset", 0);
   f.check();
   return q;
@@ -44,36 +44,36 @@ void _download(http::Request& req, http::Response& res) {
   auto f = http::Fields::query(req);
   long long inline_flag = f.int_or("inline", 0);
   f.check();
-  sync::AttachmentDownload d = sync::attachment_download(http::path_int(req, "attachment_id"), inline_flag == 1);
+  store::AttachmentDownload d = store::attachment_download(http::path_int(req, "attachment_id"), inline_flag == 1);
   std::ifstream in(d.path, std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
-  if (!in) throw sync::EmailError(404, sync::ATTACHMENT_NOT_FOUND);
+  if (!in) throw store::EmailError(404, store::ATTACHMENT_NOT_FOUND);
   res.status = 200;
   res.content_type = d.media_type;
   res.body = body.str();
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Disposition", d.content_disposition);
-  res.set_header("Content-Security-Policy", sync::ATTACHMENT_CSP);
+  res.set_header("Content-Security-Policy", store::ATTACHMENT_CSP);
 }
 
 }  // namespace
 
 void register_emails_routes(http::Router& r, const ApiContext&) {
   r.get("/api/emails", [](http::Request& req, http::Response& res) {
-    res.set_json(sync::list_emails(_list_query(req)));
+    res.set_json(store::list_emails(_list_query(req)));
   });
 
   r.get("/api/emails/archived_pending", [](http::Request&, http::Response& res) {
-    res.set_json(sync::archived_pending());
+    res.set_json(mailbox::archived_pending());
   });
 
   r.post("/api/emails/archived_migrate", [](http::Request&, http::Response& res) {
-    res.set_json(sync::archived_migrate());
+    res.set_json(mailbox::archived_migrate());
   });
 
   r.post("/api/emails/archived_dismiss", [](http::Request&, http::Response& res) {
-    sync::archived_dismiss();
+    mailbox::archived_dismiss();
     res.set_json(Json{{"ok", true}});
   });
 
@@ -84,7 +84,7 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     std::string action = f.req_str("action");
     auto folder = f.opt_str("folder");
     f.check();
-    res.set_json(sync::batch_action(ids.value_or(std::vector<long long>{}), action, folder));
+    res.set_json(mailbox::batch_action(ids.value_or(std::vector<long long>{}), action, folder));
   });
 
   r.get("/api/emails/{email_id}", [](http::Request& req, http::Response& res) {
@@ -92,7 +92,7 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     auto f = http::Fields::query(req);
     bool images = f.bool_or("images", false);
     f.check();
-    res.set_json(sync::get_email(id, images));
+    res.set_json(store::get_email(id, images));
   });
 
   r.post("/api/emails/{email_id}/action", [](http::Request& req, http::Response& res) {
@@ -101,7 +101,7 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     std::string action = f.req_str("action");
     auto folder = f.opt_str("folder");
     f.check();
-    sync::email_action(id, action, folder);
+    mailbox::email_action(id, action, folder);
     res.set_json(Json{{"ok", true}});
   });
 

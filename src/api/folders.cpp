@@ -6,7 +6,7 @@
 #include "http/errors.hpp"
 #include "http/validation.hpp"
 #include "mail/accounts.hpp"
-#include "sync/folders.hpp"
+#include "mailbox/folder_ops.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {
@@ -18,7 +18,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     bool refresh = q.bool_or("refresh", false);
     q.check();
     try {
-      res.set_json(Json{{"folders", sync::get_list(id, refresh)}});
+      res.set_json(Json{{"folders", store::get_list(id, refresh)}});
     } catch (const mail::MailError& e) {
       throw mail::mail_error_to_http(e);
     } catch (const std::exception& e) {
@@ -31,7 +31,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto f = http::Fields::body(req);
     std::string name = f.req_str("name");
     f.check();
-    res.set_json(sync::create_folder(id, name));
+    res.set_json(mailbox::create_folder(id, name));
   });
 
   r.patch("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -42,7 +42,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     std::string new_name = f.req_str("new_name");
     q.check();
     f.check();
-    res.set_json(sync::rename_folder(id, name, new_name));
+    res.set_json(mailbox::rename_folder(id, name, new_name));
   });
 
   r.del("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -50,7 +50,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto q = http::Fields::query(req);
     std::string name = q.req_str("name");
     q.check();
-    res.set_json(sync::delete_folder(id, name));
+    res.set_json(mailbox::delete_folder(id, name));
   });
 }
 

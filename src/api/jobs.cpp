@@ -4,7 +4,7 @@
 #include "api/routers.hpp"
 #include "http/errors.hpp"
 #include "http/validation.hpp"
-#include "sync/jobs.hpp"
+#include "jobs/jobs.hpp"
 
 namespace velmo::api {
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routers.hpp"
-#include "compose/notifications.hpp"
+#include "notify/notifications.hpp"
 #include "http/validation.hpp"
 
 namespace velmo::api {
@@ -17,26 +17,26 @@ void register_notifications_routes(http::Router& r, const ApiContext&) {
     auto q = http::Fields::query(req);
     bool unread_only = q.bool_or("unread_only", false);
     q.check();
-    res.set_json(compose::list_notifications(unread_only));
+    res.set_json(notify::list_notifications(unread_only));
   });
 
   r.post("/api/notifications/read-all", [](http::Request&, http::Response& res) {
-    compose::mark_all_notifications_read();
+    notify::mark_all_notifications_read();
     res.set_json(Json{{"ok", true}});
   });
 
   r.post("/api/notifications/clear-read", [](http::Request&, http::Response& res) {
-    int deleted = compose::clear_read_notifications();
+    int deleted = notify::clear_read_notifications();
     res.set_json(Json{{"ok", true}, {"deleted", deleted}});
   });
 
   r.post("/api/notifications/{notification_id}/read", [](http::Request& req, http::Response& res) {
-    if (!compose::mark_notification_read(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
+    if (!notify::mark_notification_read(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
     res.set_json(Json{{"ok", true}});
   });
 
   r.del("/api/notifications/{notification_id}", [](http::Request& req, http::Response& res) {
-    if (!compose::delete_notification(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
+    if (!notify::delete_notification(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
     res.set_json(Json{{"ok", true}});
   });
 }

@@ -13,8 +13,8 @@
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
 #include "sync/backfill.hpp"
-#include "sync/imap_batch.hpp"
-#include "sync/jobs.hpp"
+#include "mailbox/imap_batch.hpp"
+#include "jobs/jobs.hpp"
 #include "sync/sync_engine.hpp"
 #include "http/static_files.hpp"
 #include "util/log.hpp"
@@ -35,7 +35,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   ctx.port = [this] { return port_; };
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   api::register_all_routes(router_, ctx);
-  sync::register_imap_batch_runner();
+  mailbox::register_imap_batch_runner();
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });

@@ -8,9 +8,9 @@
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
 #include "mail/imap/errors.hpp"
-#include "sync/account_status.hpp"
-#include "sync/folders.hpp"
-#include "sync/message_store.hpp"
+#include "store/account_status.hpp"
+#include "store/folder_cache.hpp"
+#include "store/message_store.hpp"
 #include "sync/running_set.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_tuning.hpp"
@@ -64,7 +64,7 @@ std::vector<std::string> _pending(long long account_id, const BackfillState& sta
 void _enumerate(mail::imap::ImapSession& session, long long account_id) {
   std::vector<mail::imap::Folder> listing = mail::imap::list_folders(session);
   if (listing.empty()) return;
-  upsert_listing(account_id, listing);
+  store::upsert_listing(account_id, listing);
   db::tx([&](db::Connection& c) {
     for (const auto& f : listing) {
       if (!_selectable(f)) {
@@ -73,7 +73,7 @@ void _enumerate(mail::imap::ImapSession& session, long long account_id) {
               {account_id, f.name});
         continue;
       }
-      if (detect_special_use(f.name, f.flags) == std::optional<std::string>("all")) continue;
+      if (store::detect_special_use(f.name, f.flags) == std::optional<std::string>("all")) continue;
       c.run("INSERT OR IGNORE INTO sync_state(account_id, folder, last_uid, backfill_done) VALUES(?, ?, 0, 0)",
             {account_id, f.name});
     }
@@ -133,12 +133,12 @@ PassResult backfill_folder_pass(mail::imap::ImapSession& session, long long acco
     std::vector<mail::ParsedMessage> messages = mail::imap::fetch_uids_parsed(session, page);
     for (const auto& m : messages) {
       if (m.uid < page.back() || m.uid > page.front()) continue;  // a range fetch may bring neighbours
-      store_message(account_id, folder, m);
+      store::store_message(account_id, folder, m);
     }
     _set_checkpoint(account_id, folder, page.back(), false);
     ++pages_done;
     size_t left = total > pages_done * BACKFILL_PAGE ? total - pages_done * BACKFILL_PAGE : 0;
-    set_account_status(account_id, STATUS_SYNCING, fmt::format("回补 {}：剩 {} 封", folder, left));
+    store::set_account_status(account_id, store::STATUS_SYNCING, fmt::format("回补 {}：剩 {} 封", folder, left));
     pause_for(tuning.backfill_page_pause, stop);
   }
   if (total <= take) {
@@ -177,13 +177,13 @@ namespace {
 // A stopped backfill (the process ends, the account was changed or deleted)
 // puts back the status its pages replaced with "syncing": nothing runs any more.
 void _settle_after_stop(long long account_id, const std::optional<db::Row>& before) {
-  std::string status = STATUS_OK;
+  std::string status = store::STATUS_OK;
   std::optional<std::string> detail;
-  if (before && before->text("status") != STATUS_SYNCING) {
+  if (before && before->text("status") != store::STATUS_SYNCING) {
     status = before->text("status");
     detail = before->opt_text("status_detail");
   }
-  restore_status_after_stop(account_id, status, detail);
+  store::restore_status_after_stop(account_id, status, detail);
   _log(account_id).info("backfill stopped");
 }
 
@@ -197,7 +197,7 @@ void _cycles(long long account_id, const mail::AccountHandle& handle, std::stop_
       // The status of the last page would otherwise read "syncing" until the
       // next forward sync.
       db::get_conn().run("UPDATE accounts SET status = ?, status_detail = NULL WHERE id = ? AND status = ?",
-                         {STATUS_OK, account_id, STATUS_SYNCING});
+                         {store::STATUS_OK, account_id, store::STATUS_SYNCING});
       _log(account_id).info("history complete");
       return;
     }
@@ -215,7 +215,7 @@ void _cycles(long long account_id, const mail::AccountHandle& handle, std::stop_
       // has: no verdict on its login.
       if (stop.stop_requested()) return;
       _log(account_id).warning("login rejected: {}", e.what());
-      set_account_status(account_id, STATUS_AUTH_ERROR, std::string("IMAP 登录被拒绝，授权码可能已过期"));
+      store::set_account_status(account_id, store::STATUS_AUTH_ERROR, std::string("IMAP 登录被拒绝，授权码可能已过期"));
       return;
     } catch (const std::exception& e) {
       if (stop.stop_requested()) return;

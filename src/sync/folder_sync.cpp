@@ -8,8 +8,8 @@
 
 #include "db/connection.hpp"
 #include "mail/imap/client.hpp"
-#include "sync/account_status.hpp"
-#include "sync/message_store.hpp"
+#include "store/account_status.hpp"
+#include "store/message_store.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
@@ -22,7 +22,7 @@ log::Logger _log(long long account_id) { return log::Logger("sync[" + std::to_st
 
 // Stores one message of a forward sync and adds it to the result.
 void _store(long long account_id, const std::string& folder, const mail::ParsedMessage& m, FolderSyncResult& result) {
-  StoredMessage s = store_message(account_id, folder, m);
+  store::StoredMessage s = store::store_message(account_id, folder, m);
   // A sender is counted once per message: a chunk fetched again after an
   // interruption finds its rows present and does not count them twice.
   if (s.inserted && !m.sender_email.empty()) run_sender_handlers(m.sender_email, m.sender_name, account_id);
@@ -32,7 +32,7 @@ void _store(long long account_id, const std::string& folder, const mail::ParsedM
 }
 
 void _syncing(long long account_id, const FolderSyncOptions& o, int stored) {
-  if (o.write_status) set_account_status(account_id, STATUS_SYNCING, fmt::format("同步中：已收 {} 封", stored));
+  if (o.write_status) store::set_account_status(account_id, store::STATUS_SYNCING, fmt::format("同步中：已收 {} 封", stored));
 }
 
 void _checkpoint(long long account_id, const std::string& folder, long long last_uid,
@@ -51,7 +51,7 @@ void _reset_folder(long long account_id, const std::string& folder) {
     ids.push_back(r.integer("id"));
   }
   db::get_conn().run("DELETE FROM emails WHERE account_id = ? AND folder = ?", {account_id, folder});
-  delete_attachment_dirs(account_id, ids);
+  store::delete_attachment_dirs(account_id, ids);
 }
 
 void _first_sync(mail::imap::ImapSession& session, long long account_id, const std::string& folder,

@@ -7,11 +7,11 @@
 
 #include <unordered_set>
 
-#include "compose/notifications.hpp"
+#include "notify/notifications.hpp"
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
 #include "mail/imap/errors.hpp"
-#include "sync/account_status.hpp"
+#include "store/account_status.hpp"
 #include "sync/backfill.hpp"
 #include "sync/running_set.hpp"
 #include "sync/sync_hooks.hpp"
@@ -61,7 +61,7 @@ bool _stopped_by_request(long long account_id, const std::stop_token& stop, size
 
 void _after_success(const mail::AccountHandle& handle, const std::vector<FolderSyncResult>& results) {
   long long id = handle.id();
-  set_account_status(id, STATUS_OK);
+  store::set_account_status(id, store::STATUS_OK);
   db::get_conn().run("UPDATE accounts SET last_sync_at = ?, status_detail = NULL WHERE id = ?",
                      {timeutil::format_iso_utc(std::chrono::time_point_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now())),
@@ -82,7 +82,7 @@ void _after_success(const mail::AccountHandle& handle, const std::vector<FolderS
     // clean-up would take for an e-mail id.
     std::optional<std::string> ref;
     if (!first_inbox->new_email_ids.empty()) ref = std::to_string(first_inbox->new_email_ids.front());
-    compose::add_notification(compose::NOTIFY_NEW_MAIL,
+    notify::add_notification(notify::NOTIFY_NEW_MAIL,
                               fmt::format("{}：{} 封新邮件", handle.cfg.email, inbox_new),
                               first_inbox->latest_subject, ref);
   }
@@ -143,7 +143,7 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
       }
       std::string detail = "IMAP 登录被拒绝，授权码可能已过期或被修改";
       _log(account_id).warning("login rejected: {}", e.what());
-      set_account_status(account_id, STATUS_AUTH_ERROR, detail);
+      store::set_account_status(account_id, store::STATUS_AUTH_ERROR, detail);
       for (auto& r : results) _dedupe(r);
       return _answer(false, results, detail);
     } catch (const std::exception& e) {
@@ -161,13 +161,13 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
     // Stopped (the process ends, or the account was changed or deleted): the
     // status goes back to what this run found, so it does not read "syncing"
     // with nothing running.
-    if (before) restore_status_after_stop(account_id, before->text("status"), before->opt_text("status_detail"));
+    if (before) store::restore_status_after_stop(account_id, before->text("status"), before->opt_text("status_detail"));
     _log(account_id).info("sync stopped");
     return _answer(false, results, std::string("同步已停止"));
   }
   if (!done) {
     if (last_error.empty()) last_error = "unknown error";
-    set_account_status(account_id, STATUS_CONNECTION_ERROR, text::utf8_prefix(last_error, STATUS_DETAIL_MAX));
+    store::set_account_status(account_id, store::STATUS_CONNECTION_ERROR, text::utf8_prefix(last_error, STATUS_DETAIL_MAX));
     return _answer(false, results, last_error);
   }
   _after_success(handle, results);
@@ -182,7 +182,7 @@ Json start_sync(long long account_id, std::vector<std::string> folders) {
         if (mail::has_credentials(account_id)) return true;
         auto row = db::get_conn().one("SELECT auth_type FROM accounts WHERE id = ?", {account_id});
         if (row && row->text("auth_type") == "oauth2") {
-          set_account_status(account_id, STATUS_AUTH_ERROR, std::string("OAuth 授权丢失，请到 设置-邮箱账号 重新授权"),
+          store::set_account_status(account_id, store::STATUS_AUTH_ERROR, std::string("OAuth 授权丢失，请到 设置-邮箱账号 重新授权"),
                              std::string("OAuth 授权丢失"));
         }
         return false;

@@ -21,7 +21,7 @@
 //
 // Threads: start_sync runs sync_account on a thread of its own per account
 // ("sync-{id}"), at most one per account (the running set). Several threads may
-// store into the same folder (the backfill too); see sync/message_store.hpp.
+// store into the same folder (the backfill too); see store/message_store.hpp.
 #pragma once
 #include <chrono>
 #include <stdexcept>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "mail/imap/session.hpp"
-#include "sync/account_files.hpp"
+#include "store/account_files.hpp"
 #include "util/json.hpp"
 
 namespace velmo::sync {

@@ -10,7 +10,7 @@
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
-#include "sync/email_list.hpp"
+#include "store/email_list.hpp"
 #include "util/app_error.hpp"
 
 using namespace velmo;
@@ -48,19 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (_setup(), true);
   (void)ready;
   std::string input(reinterpret_cast<const char*>(data), size);
-  sync::EmailListQuery q;
+  store::EmailListQuery q;
   q.q = input;
-  sync::list_emails(q);
+  store::list_emails(q);
   q = {};
   q.sender = input;
   q.recipient = input;
   q.archived = true;
-  sync::list_emails(q);
+  store::list_emails(q);
   q = {};
   q.after = input;
   q.before = input;
   try {
-    sync::list_emails(q);
+    store::list_emails(q);
   } catch (const ArgumentError&) {
   }
   return 0;

@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "compose/html_dom.hpp"
-#include "compose/html_prescan.hpp"
-#include "compose/mail_html.hpp"
+#include "html/html_dom.hpp"
+#include "html/html_prescan.hpp"
+#include "html/mail_html.hpp"
 #include "util/text.hpp"
 
 namespace {
 
 using namespace velmo;
 
-size_t depth(const compose::html::Node& n) {
+size_t depth(const html::Node& n) {
   size_t best = 0;
   for (const auto& c : n.children) best = std::max(best, depth(*c));
-  return n.kind == compose::html::Node::Kind::element ? best + 1 : 0;
+  return n.kind == html::Node::Kind::element ? best + 1 : 0;
 }
 
 void check(bool ok) {
@@ -36,20 +36,20 @@ void check_style_block(const std::string& html) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  auto [blocked, count] = compose::sanitize_email_html(in, false);
+  auto [blocked, count] = html::sanitize_email_html(in, false);
   check(text::is_valid_utf8(blocked) && count >= 0);
   check_style_block(blocked);
-  check(compose::sanitize_email_html(blocked, false) == std::make_pair(blocked, 0));
+  check(html::sanitize_email_html(blocked, false) == std::make_pair(blocked, 0));
 
-  std::string shown = compose::sanitize_email_html(in, true).first;
+  std::string shown = html::sanitize_email_html(in, true).first;
   check(text::is_valid_utf8(shown));
   check_style_block(shown);
 
-  std::string outgoing = compose::sanitize_outgoing_html(in);
+  std::string outgoing = html::sanitize_outgoing_html(in);
   check(text::is_valid_utf8(outgoing));
-  check(compose::sanitize_outgoing_html(outgoing) == outgoing);
+  check(html::sanitize_outgoing_html(outgoing) == outgoing);
 
   // The fragment root counts as one level.
-  check(depth(*compose::html::parse_fragment(in)) <= compose::html::MAX_NESTING_DEPTH + 2);
+  check(depth(*html::parse_fragment(in)) <= html::MAX_NESTING_DEPTH + 2);
   return 0;
 }

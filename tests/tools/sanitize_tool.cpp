@@ -10,10 +10,10 @@
 #include <iterator>
 #include <string>
 
-#include "compose/mail_html.hpp"
+#include "html/mail_html.hpp"
 
 int main(int argc, char** argv) {
-  using velmo::compose::sanitize_email_html;
+  using velmo::html::sanitize_email_html;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--jsonl") {
     std::string line;

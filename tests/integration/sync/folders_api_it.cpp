@@ -10,8 +10,8 @@
 #include "mail/imap/client.hpp"
 #include "support/service_client.hpp"
 #include "support/velmo_process.hpp"
-#include "sync/account_files.hpp"
-#include "sync/folders.hpp"
+#include "store/account_files.hpp"
+#include "mailbox/folder_ops.hpp"
 #include "sync/sync_engine.hpp"
 
 using namespace velmo;
@@ -131,7 +131,7 @@ TEST_F(FoldersApi, RenameCarriesLocalMailAndDeletePurgesIt) {
   EXPECT_EQ(test::body_json(call("DELETE", id, "Done")), Json::parse(R"({"ok": true})"));
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails"), 0);
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM sync_state"), 0);
-  for (long long e : ids) EXPECT_FALSE(std::filesystem::exists(sync::attachments_dir(id, e)));
+  for (long long e : ids) EXPECT_FALSE(std::filesystem::exists(store::attachments_dir(id, e)));
   EXPECT_FALSE(find(folders(id, true), "Done"));
 }
 
@@ -151,19 +151,19 @@ TEST_F(FoldersApi, ChangesByAnotherClientAndTheArchiveFolder) {
   EXPECT_TRUE(find(list, "Fresh"));
   EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM emails"), 0);
 
-  EXPECT_EQ(sync::ensure_archive_folder(id), "Archived");
-  EXPECT_EQ(sync::ensure_archive_folder(id), "Archived");  // already there
+  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archived");
+  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archived");  // already there
   list = folders(id, true);
   const Json* archived = find(list, "Archived");
   ASSERT_TRUE(archived);
   EXPECT_EQ((*archived)["is_archive"], true);
   EXPECT_EQ((*archived)["is_system"], false);
   auto session = imap(user);
-  EXPECT_EQ(sync::ensure_archive_with_mb(*session, id, "Later/Box"), "Later/Box");
+  EXPECT_EQ(mailbox::ensure_archive_with_mb(*session, id, "Later/Box"), "Later/Box");
   try {
-    sync::ensure_archive_with_mb(*session, id, "~refused");
+    mailbox::ensure_archive_with_mb(*session, id, "~refused");
     FAIL();
-  } catch (const sync::FolderError& e) {
+  } catch (const mailbox::FolderError& e) {
     EXPECT_EQ(e.status(), 502);
     EXPECT_EQ(std::string(e.what()), "服务器拒绝创建归档文件夹「~refused」");
   }

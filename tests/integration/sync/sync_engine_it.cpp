@@ -15,7 +15,7 @@
 #include "security/secret_store.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/velmo_process.hpp"
-#include "sync/account_files.hpp"
+#include "store/account_files.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
@@ -155,15 +155,15 @@ TEST_F(SyncEngine, UidValidityChangeStartsTheFolderAgain) {
   std::set<long long> before;
   for (const auto& r : db::get_conn().all("SELECT id FROM emails")) before.insert(r.integer("id"));
   ASSERT_EQ(before.size(), 25u);
-  EXPECT_EQ(files_under(sync::account_dir(id)), 25u);
+  EXPECT_EQ(files_under(store::account_dir(id)), 25u);
 
   ASSERT_TRUE(doveadm({"mailbox", "update", "-u", user, "--uid-validity", "424242", "INBOX"}));
   Json r = sync::sync_account(id);
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["folders"][0]["new_count"], 25);
   for (const auto& row : db::get_conn().all("SELECT id FROM emails")) EXPECT_FALSE(before.count(row.integer("id")));
-  for (long long old : before) EXPECT_FALSE(std::filesystem::exists(sync::attachments_dir(id, old)));
-  EXPECT_EQ(files_under(sync::account_dir(id)), 25u);
+  for (long long old : before) EXPECT_FALSE(std::filesystem::exists(store::attachments_dir(id, old)));
+  EXPECT_EQ(files_under(store::account_dir(id)), 25u);
   EXPECT_EQ(sync_state(id, "INBOX")["uidvalidity"], 424242);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'new_mail'"), 2);
 }
@@ -196,7 +196,7 @@ TEST_F(SyncEngine, InterruptedSyncResumesWithoutDuplicates) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), 125);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT uid) FROM emails"), 125);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 125);
-  EXPECT_EQ(files_under(sync::account_dir(id)), 125u);
+  EXPECT_EQ(files_under(store::account_dir(id)), 125u);
   EXPECT_EQ(senders, 125);
   EXPECT_EQ(sync_state(id, "INBOX")["last_uid"], 125);
 
@@ -208,7 +208,7 @@ TEST_F(SyncEngine, InterruptedSyncResumesWithoutDuplicates) {
   EXPECT_EQ(r["folders"][0]["new_count"], 60);
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), 125);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 125);
-  EXPECT_EQ(files_under(sync::account_dir(id)), 125u);
+  EXPECT_EQ(files_under(store::account_dir(id)), 125u);
   EXPECT_EQ(senders, 125);
 }
 
@@ -353,7 +353,7 @@ TEST_F(SyncEngine, HostileMailIsStoredSafely) {
   EXPECT_TRUE(dates[2].is_null("date"));
   EXPECT_EQ(dates[3].text("date_sort"), "2026-09-17T14:31:05+00:00");
 
-  auto root = std::filesystem::weakly_canonical(sync::account_dir(id));
+  auto root = std::filesystem::weakly_canonical(store::account_dir(id));
   auto atts = db::get_conn().all("SELECT filename, path FROM attachments");
   ASSERT_EQ(atts.size(), 4u);
   for (const auto& a : atts) {
@@ -363,6 +363,6 @@ TEST_F(SyncEngine, HostileMailIsStoredSafely) {
     EXPECT_EQ(a.text("filename").find('/'), std::string::npos);
     EXPECT_EQ(a.text("filename").find('\0'), std::string::npos);
   }
-  EXPECT_EQ(files_under(sync::account_dir(id)), 4u);
+  EXPECT_EQ(files_under(store::account_dir(id)), 4u);
   EXPECT_EQ(db::get_conn().one("SELECT status FROM accounts WHERE id = ?", {id})->text("status"), "ok");
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/html_text.hpp"
+#include "html/html_text.hpp"
 #include "ai/json_extract.hpp"
 
 using namespace velmo;
@@ -54,11 +54,11 @@ TEST(HtmlTextPieces, VisibleTextRunsOnly) {
       {"&#x4E2D;&#25991;&copy;", "中文©"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(html_text_pieces(c.html), c.expected) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(html::html_text_pieces(c.html), c.expected) << c.html;
 
   // Deep nesting costs nothing: the tree is never built.
   std::string deep;
   for (int i = 0; i < 30000; ++i) deep += "<div>";
   deep += "深处";
-  EXPECT_EQ(html_text_pieces(deep), "深处");
+  EXPECT_EQ(html::html_text_pieces(deep), "深处");
 }

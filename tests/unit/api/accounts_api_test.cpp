@@ -10,7 +10,7 @@
 #include "security/secret_store.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/account_files.hpp"
+#include "store/account_files.hpp"
 #include "util/app_error.hpp"
 
 using namespace velmo;
@@ -177,11 +177,11 @@ TEST_F(AccountsApiTest, DeletingTheLastAccountStartsIdsAgain) {
   c.run("INSERT INTO sync_state(account_id, folder, last_uid) VALUES(?, 'INBOX', 1)", {id});
   c.run("INSERT INTO folders(account_id, name) VALUES(?, 'INBOX')", {id});
   c.run("INSERT INTO jobs(kind, account_id) VALUES('x', ?)", {id});
-  write_text(sync::account_dir(id) / "attachments" / "1" / "0_a.txt", "x");
+  write_text(store::account_dir(id) / "attachments" / "1" / "0_a.txt", "x");
 
   EXPECT_EQ(req("DELETE", "/api/accounts/" + std::to_string(id)).status, 200);
   EXPECT_FALSE(security::has_secret("account_pwd:" + std::to_string(id)));
-  EXPECT_FALSE(std::filesystem::exists(sync::account_dir(id)));
+  EXPECT_FALSE(std::filesystem::exists(store::account_dir(id)));
   for (const char* table : {"emails", "sync_state", "folders", "jobs"}) {
     EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }

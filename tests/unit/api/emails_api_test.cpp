@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
-#include "compose/sender_lists.hpp"
+#include "contacts/sender_lists.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
-#include "sync/email_list.hpp"
-#include "sync/email_view.hpp"
+#include "store/email_list.hpp"
+#include "store/email_view.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -234,19 +234,19 @@ TEST_F(EmailsApi, SearchPaths) {
 }
 
 TEST_F(EmailsApi, RecentCursor) {
-  EXPECT_EQ(sync::recent_emails(), Json::parse(R"({"items": [], "latest_id": 0})"));
+  EXPECT_EQ(store::recent_emails(), Json::parse(R"({"items": [], "latest_id": 0})"));
   long long a = add({.account = 1, .subject = "one"});
   long long b = add({.account = 2, .subject = "two"});
   long long c = add({.account = 1, .folder = "Sent", .subject = "three", .archived = true});
-  Json all = sync::recent_emails(0, std::nullopt, 500);
+  Json all = store::recent_emails(0, std::nullopt, 500);
   ASSERT_EQ(all["items"].size(), 3u);
   EXPECT_EQ(all["items"][0]["id"], a);
   EXPECT_EQ(all["latest_id"], c);
-  Json mine = sync::recent_emails(a, 1);
+  Json mine = store::recent_emails(a, 1);
   ASSERT_EQ(mine["items"].size(), 1u);
   EXPECT_EQ(mine["items"][0]["id"], c);
-  EXPECT_EQ(sync::recent_emails(a, std::nullopt, 0)["items"][0]["id"], b);  // limit 0 gives one
-  Json empty = sync::recent_emails(c, 2);
+  EXPECT_EQ(store::recent_emails(a, std::nullopt, 0)["items"][0]["id"], b);  // limit 0 gives one
+  Json empty = store::recent_emails(c, 2);
   EXPECT_TRUE(empty["items"].empty());
   EXPECT_EQ(empty["latest_id"], c);
 }
@@ -313,7 +313,7 @@ TEST_F(EmailsApi, ImageTrustPatterns) {
     bool trusted;
   } cases[] = {{" Friend@Example.com ", true}, {"other@example.com", false}, {"a@TRUSTED.example", true},
                {"a@sub.trusted.example", false}, {"a@black.example", false}, {"", false}};
-  for (const auto& k : cases) EXPECT_EQ(compose::is_image_trusted(k.sender), k.trusted) << k.sender;
+  for (const auto& k : cases) EXPECT_EQ(contacts::is_image_trusted(k.sender), k.trusted) << k.sender;
 }
 
 TEST_F(EmailsApi, MissingIdsAndBadRequests) {

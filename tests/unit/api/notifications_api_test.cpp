@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/service.hpp"
-#include "compose/notifications.hpp"
+#include "notify/notifications.hpp"
 #include "db/connection.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +31,7 @@ class NotificationsApiTest : public DataDirTest {
 };
 
 TEST_F(NotificationsApiTest, ListsNewestFiftyAndCountsAllUnread) {
-  for (int i = 1; i <= 60; ++i) compose::add_notification(compose::NOTIFY_NEW_MAIL, "新邮件 " + std::to_string(i));
+  for (int i = 1; i <= 60; ++i) notify::add_notification(notify::NOTIFY_NEW_MAIL, "新邮件 " + std::to_string(i));
   Json page = list();
   EXPECT_EQ(page["unread"], 60);
   ASSERT_EQ(page["items"].size(), 50u);
@@ -48,9 +48,9 @@ TEST_F(NotificationsApiTest, ListsNewestFiftyAndCountsAllUnread) {
 }
 
 TEST_F(NotificationsApiTest, MarkReadDeleteAndClear) {
-  long long a = compose::add_notification(compose::NOTIFY_ACCOUNT_ERROR, "登录失败", "密码错误", 7);
-  long long b = compose::add_notification(compose::NOTIFY_DIGEST, "日报", "", std::string("2025-03-01"));
-  compose::add_notification(compose::NOTIFY_UPDATE, "新版本", "", std::string("1.2.0"));
+  long long a = notify::add_notification(notify::NOTIFY_ACCOUNT_ERROR, "登录失败", "密码错误", 7);
+  long long b = notify::add_notification(notify::NOTIFY_DIGEST, "日报", "", std::string("2025-03-01"));
+  notify::add_notification(notify::NOTIFY_UPDATE, "新版本", "", std::string("1.2.0"));
 
   auto cleared = post("/api/notifications/clear-read");
   EXPECT_EQ(body_json(cleared), Json::parse(R"({"ok": true, "deleted": 0})"));

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
-#include "compose/sender_lists.hpp"
+#include "contacts/sender_lists.hpp"
 #include "db/connection.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
@@ -74,7 +74,7 @@ TEST_F(SenderListsApi, ListsEntriesNewestFirst) {
   EXPECT_TRUE(e["created_at"].is_string());
   EXPECT_EQ(e.size(), 4u);
 
-  compose::SenderLists all = compose::get_sender_lists();
+  contacts::SenderLists all = contacts::get_sender_lists();
   EXPECT_EQ(all.image_trust, (std::vector<std::string>{"news@shop.example"}));
 }
 

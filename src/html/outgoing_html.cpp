@@ -1,0 +1,91 @@
+// Mail on its way out: the editor's HTML cleaned with the allow-list (data:
+// images kept), given the house look as inline styles (receiving clients drop
+// style sheets), and wrapped in the styled body <div>.
+#include "html/html_dom.hpp"
+#include "html/html_sanitizer.hpp"
+#include "html/html_serializer.hpp"
+#include "html/mail_html.hpp"
+#include "html/style_declarations.hpp"
+#include "util/text.hpp"
+
+namespace velmo::html {
+namespace {
+
+using html::Node;
+
+#define MONOSPACE "'Courier New',Consolas,monospace"
+
+struct Decoration {
+  std::string_view element;
+  std::string_view declarations;
+};
+
+constexpr std::string_view P_DECLARATIONS = "margin:0 0 1em";
+constexpr std::string_view P_IN_LI_DECLARATIONS = "margin:0";
+constexpr std::string_view CODE_IN_PRE_DECLARATIONS = "background:none;padding:0;font-family:" MONOSPACE;
+constexpr std::string_view CODE_DECLARATIONS =
+    "background:#f3f4f6;border-radius:4px;padding:1px 4px;font-size:0.92em;font-family:" MONOSPACE;
+
+// Elements other than p and code, which depend on their ancestors.
+constexpr Decoration DECORATIONS[] = {
+    {"h1", "font-size:1.5em;font-weight:600;margin:0.6em 0 0.3em"},
+    {"h2", "font-size:1.3em;font-weight:600;margin:0.6em 0 0.3em"},
+    {"h3", "font-size:1.15em;font-weight:600;margin:0.6em 0 0.3em"},
+    {"blockquote", "border-left:3px solid #e5e7eb;padding-left:12px;margin:0.5em 0;color:#6b7280"},
+    {"pre",
+     "background:#f8fafc;border:1px solid #e5e7eb;border-radius:8px;padding:10px 12px;font-size:13px;"
+     "font-family:" MONOSPACE},
+    {"table", "border-collapse:collapse"},
+    {"td", "border:1px solid #d1d5db;padding:4px 10px"},
+    {"th", "border:1px solid #d1d5db;padding:4px 10px;background:#f9fafb;font-weight:600"},
+    {"hr", "border:none;border-top:1px solid #e5e7eb"},
+    {"img", "max-width:100%"},
+};
+
+#undef MONOSPACE
+
+constexpr std::string_view BODY_STYLE =
+    "font-family:-apple-system,'Segoe UI','Microsoft YaHei',sans-serif;font-size:14px;line-height:1.65;"
+    "color:#1f2937;white-space:normal";
+
+void _decorate(Node& n, std::string_view declarations) {
+  const std::string* style = n.attr("style");
+  n.set_attr("style", html::append_declaration(style ? *style : std::string(), declarations));
+}
+
+}  // namespace
+
+std::string sanitize_outgoing_html(std::string_view editor_html) {
+  if (editor_html.empty()) return std::string();
+  auto cleaned = html::sanitize_html(editor_html, {.allow_data_urls = true});
+  return html::serialize_children(*cleaned.root);
+}
+
+std::string decorate_outgoing_html(std::string_view cleaned_html) {
+  if (cleaned_html.empty()) return std::string();
+  auto root = html::parse_fragment(cleaned_html);
+  // Each element has one row, so one pass in document order applies them all.
+  html::for_each_element(*root, [](Node& n) {
+    if (n.name == "p") {
+      _decorate(n, n.has_ancestor("li") ? P_IN_LI_DECLARATIONS : P_DECLARATIONS);
+    } else if (n.name == "code") {
+      _decorate(n, n.has_ancestor("pre") ? CODE_IN_PRE_DECLARATIONS : CODE_DECLARATIONS);
+    } else {
+      for (const auto& d : DECORATIONS) {
+        if (n.name == d.element) _decorate(n, d.declarations);
+      }
+    }
+  });
+  return html::serialize_children(*root);
+}
+
+std::string wrap_email_body_html(std::string_view inner_html) {
+  std::string out = "<div style=\"";
+  out += BODY_STYLE;
+  out += "\">";
+  out += text::to_valid_utf8(inner_html);
+  out += "</div>";
+  return out;
+}
+
+}  // namespace velmo::html

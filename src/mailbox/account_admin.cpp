@@ -1,0 +1,201 @@
+// Adding, editing and deleting accounts.
+#include "mailbox/account_admin.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/retention.hpp"
+#include "mail/accounts.hpp"
+#include "security/secret_store.hpp"
+#include "store/account_files.hpp"
+#include "store/account_status.hpp"
+#include "sync/backfill.hpp"
+#include "sync/sync_engine.hpp"
+#include "util/app_error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace velmo::mailbox {
+namespace {
+
+std::string _pwd_key(long long id) { return "account_pwd:" + std::to_string(id); }
+
+db::Row _row_or_404(long long account_id) {
+  auto row = db::get_conn().one("SELECT * FROM accounts WHERE id = ?", {account_id});
+  if (!row) throw mail::MailError("not_found", "账号不存在");
+  return std::move(*row);
+}
+
+bool _is_oauth(const db::Row& row) { return row.text("auth_type") == "oauth2"; }
+
+// A login test with typed parameters; its message becomes the refusal.
+void _test_login(const mail::MailConfig& cfg, const mail::imap::ImapOptions& imap) {
+  auto [ok, message] = mail::imap::test_connection(cfg, imap);
+  if (!ok) throw ArgumentError(message);
+}
+
+// The grants as stored, when they are a JSON object; other readers derive them
+// from ai_permission.
+Json _grants(const db::Row& row) {
+  auto text = row.opt_text("ai_grants");
+  if (!text) return nullptr;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  return *parsed;
+}
+
+// The account's sync and backfill threads stop at their next wait or chunk, so
+// that they do not write the old mailbox's rows after the change. A thread
+// caught in a network read is not waited for beyond a few seconds.
+void _stop_threads(long long account_id) {
+  using namespace std::chrono_literals;
+  sync::stop_sync(account_id, 5s);
+  sync::stop_backfill(account_id, 5s);
+}
+
+Json _opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+Json account_record(const db::Row& row) {
+  long long id = row.integer("id");
+  Json out;
+  out["id"] = id;
+  out["email"] = row.text("email");
+  out["has_password"] = security::has_secret(_pwd_key(id));
+  out["provider_name"] = row.text("provider_name");
+  out["imap_server"] = row.text("imap_server");
+  out["imap_port"] = row.integer("imap_port");
+  out["smtp_server"] = row.text("smtp_server");
+  out["smtp_port"] = row.integer("smtp_port");
+  out["color"] = row.text("color");
+  out["auth_type"] = row.text("auth_type");
+  out["oauth_provider"] = row.text("oauth_provider");
+  out["ai_permission"] = row.text("ai_permission");
+  out["ai_grants"] = _grants(row);
+  out["is_ai_mailbox"] = row.integer("is_ai_mailbox") != 0;
+  out["style_prompt"] = _opt(row.opt_text("style_prompt"));
+  out["status"] = row.text("status");
+  out["status_detail"] = _opt(row.opt_text("status_detail"));
+  out["last_sync_at"] = _opt(row.opt_text("last_sync_at"));
+  return out;
+}
+
+Json account_record(long long account_id) { return account_record(_row_or_404(account_id)); }
+
+Json list_accounts() {
+  Json list = Json::array();
+  for (const auto& row : db::get_conn().all("SELECT * FROM accounts ORDER BY id")) {
+    list.push_back(account_record(row));
+  }
+  return list;
+}
+
+Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap) {
+  mail::ResolvedAccount resolved = mail::resolve_account_input(input);
+  _test_login(resolved.cfg, imap);
+  const mail::MailConfig& cfg = resolved.cfg;
+  long long id = db::tx([&](db::Connection& c) {
+    if (c.one("SELECT 1 FROM accounts WHERE email = ?", {cfg.email})) throw ArgumentError("该邮箱已添加");
+    long long existing = c.scalar("SELECT COUNT(*) FROM accounts").value_or(0);
+    const char* color = mail::COLOR_PALETTE[static_cast<size_t>(existing) % mail::COLOR_PALETTE.size()];
+    c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status) "
+          "VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced')",
+          {cfg.email, resolved.provider.value_or("自定义"), cfg.imap_server, cfg.imap_port, cfg.smtp_server,
+           cfg.smtp_port, color});
+    return c.last_insert_id();
+  });
+  security::set_secret(_pwd_key(id), cfg.password);
+  sync::start_sync(id, {"INBOX"});
+  return account_record(id);
+}
+
+Json update_account(long long account_id, const AccountPatch& p, const mail::imap::ImapOptions& imap) {
+  db::Row row = _row_or_404(account_id);
+  db::Connection& c = db::get_conn();
+  if (p.ai_permission) {
+    if (*p.ai_permission != "readonly" && *p.ai_permission != "draft_review") {
+      throw ArgumentError("ai_permission 需为 readonly/draft_review");
+    }
+    c.run("UPDATE accounts SET ai_permission = ? WHERE id = ?", {*p.ai_permission, account_id});
+  }
+  if (p.style_prompt) {
+    std::string style(text::trim(*p.style_prompt));
+    c.run("UPDATE accounts SET style_prompt = ? WHERE id = ?",
+          {style.empty() ? std::optional<std::string>() : std::optional<std::string>(style), account_id});
+  }
+  if (p.color) {
+    if (!mail::in_palette(*p.color)) throw ArgumentError("color 需为调色板内取值");
+    c.run("UPDATE accounts SET color = ? WHERE id = ?", {*p.color, account_id});
+  }
+  if (p.password) {
+    if (_is_oauth(row)) throw ArgumentError("OAuth2 授权账号无需密码，请在账号卡片点「重新授权」更新令牌");
+    mail::MailConfig cfg;
+    cfg.email = row.text("email");
+    cfg.password = *p.password;
+    cfg.imap_server = row.text("imap_server");
+    cfg.imap_port = static_cast<int>(row.integer("imap_port", 993));
+    _test_login(cfg, imap);
+    security::set_secret(_pwd_key(account_id), *p.password);
+    store::set_account_status(account_id, store::STATUS_OK);
+  }
+  if (p.imap_server || p.imap_port || p.smtp_server || p.smtp_port) {
+    if (_is_oauth(row)) throw ArgumentError("OAuth2 账号服务器随服务商预设，无需手动修改");
+    auto text_or = [](const std::optional<std::string>& given, const std::string& stored) {
+      std::string t = given ? std::string(text::trim(*given)) : std::string();
+      return t.empty() ? std::string(text::trim(stored)) : t;
+    };
+    auto port_or = [](const std::optional<long long>& given, long long stored) {
+      return given && *given != 0 ? *given : stored;
+    };
+    mail::MailConfig cfg;
+    cfg.email = row.text("email");
+    cfg.imap_server = text_or(p.imap_server, row.text("imap_server"));
+    cfg.imap_port = static_cast<int>(port_or(p.imap_port, row.integer("imap_port", 993)));
+    cfg.smtp_server = text_or(p.smtp_server, row.text("smtp_server"));
+    cfg.smtp_port = static_cast<int>(port_or(p.smtp_port, row.integer("smtp_port", 465)));
+    if (cfg.imap_server.empty()) throw ArgumentError("IMAP 服务器不能为空");
+    cfg.password = p.password ? *p.password : security::get_secret(_pwd_key(account_id)).value_or("");
+    _test_login(cfg, imap);
+    c.run("UPDATE accounts SET imap_server = ?, imap_port = ?, smtp_server = ?, smtp_port = ? WHERE id = ?",
+          {cfg.imap_server, cfg.imap_port, cfg.smtp_server, cfg.smtp_port, account_id});
+    store::set_account_status(account_id, store::STATUS_OK);
+    if (cfg.imap_server != row.text("imap_server") || cfg.imap_port != row.integer("imap_port")) {
+      // Another mailbox: what is stored belongs to the old one.
+      _stop_threads(account_id);
+      db::tx([&](db::Connection& t) {
+        t.run("DELETE FROM emails WHERE account_id = ?", {account_id});
+        t.run("DELETE FROM sync_state WHERE account_id = ?", {account_id});
+      });
+      store::delete_account_files(account_id);
+      sync::start_sync(account_id, {"INBOX"});
+    }
+  }
+  return account_record(account_id);
+}
+
+Json set_ai_grants(long long account_id, const AiGrants& g) {
+  _row_or_404(account_id);
+  Json grants{{"read", g.read}, {"draft", g.draft}, {"organize", g.organize}, {"send", g.send}, {"delete", g.remove}};
+  db::Connection& c = db::get_conn();
+  c.run("UPDATE accounts SET ai_grants = ? WHERE id = ?", {dump_json(grants), account_id});
+  if (g.is_ai_mailbox) c.run("UPDATE accounts SET is_ai_mailbox = ? WHERE id = ?", {*g.is_ai_mailbox, account_id});
+  return Json{{"ok", true}, {"ai_grants", grants}};
+}
+
+void delete_account(long long account_id) {
+  _row_or_404(account_id);
+  _stop_threads(account_id);
+  db::tx([&](db::Connection& c) {
+    c.run("DELETE FROM emails WHERE account_id = ?", {account_id});
+    c.run("DELETE FROM sync_state WHERE account_id = ?", {account_id});
+    c.run("DELETE FROM folders WHERE account_id = ?", {account_id});
+    c.run("DELETE FROM accounts WHERE id = ?", {account_id});
+  });
+  security::set_secret(_pwd_key(account_id), "");
+  store::delete_account_files(account_id);
+  Json removed = db::cleanup_orphans();
+  if (!removed.empty()) log::Logger("accounts").info("account {} deleted; orphans removed: {}", account_id, dump_json(removed));
+}
+
+}  // namespace velmo::mailbox

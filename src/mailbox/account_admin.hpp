@@ -1,0 +1,62 @@
+// Managing mail accounts: adding one after a successful login test, the
+// account record the front end shows, editing (permission, style, colour,
+// password, servers) with each step saved as soon as it succeeds, the agent's
+// grants, and deletion with all its data, secrets and files.
+//
+// Runs on request threads; logins block for up to the IMAP time-out. Refusals
+// are ArgumentError (400) with the user's message; an unknown account is
+// mail::MailError("not_found") (404 "账号不存在").
+#pragma once
+#include <optional>
+#include <string>
+
+#include "db/sqlite.hpp"
+#include "mail/account_forms.hpp"
+#include "mail/imap/client.hpp"
+#include "util/json.hpp"
+
+namespace velmo::mailbox {
+
+// The account as answered by the API (fields in their fixed order); the
+// password is never part of it.
+Json account_record(const db::Row& row);
+Json account_record(long long account_id);
+// Every account, ordered by id.
+Json list_accounts();
+
+// Tests the login, stores the account (status "never_synced", the next palette
+// colour) and its password, starts the first sync; the new record.
+Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap = {});
+
+struct AccountPatch {
+  std::optional<std::string> password;
+  std::optional<std::string> color;
+  std::optional<std::string> imap_server;
+  std::optional<long long> imap_port;
+  std::optional<std::string> smtp_server;
+  std::optional<long long> smtp_port;
+  std::optional<std::string> ai_permission;
+  std::optional<std::string> style_prompt;
+};
+
+// Applies the patch step by step; a refused step leaves the earlier ones
+// saved. A new IMAP server or port drops the stored mail, sync positions and
+// files of the old mailbox and starts a sync. The record as it now stands.
+Json update_account(long long account_id, const AccountPatch& patch, const mail::imap::ImapOptions& imap = {});
+
+struct AiGrants {
+  bool read = true;
+  bool draft = false;
+  bool organize = false;
+  bool send = false;
+  bool remove = false;  // "delete"
+  std::optional<bool> is_ai_mailbox;
+};
+// Stores the grants; {"ok": true, "ai_grants": {...}}.
+Json set_ai_grants(long long account_id, const AiGrants& grants);
+
+// Deletes the account with its mail, sync positions, folders, password and
+// files, then the orphan clean-up runs.
+void delete_account(long long account_id);
+
+}  // namespace velmo::mailbox

@@ -1,0 +1,39 @@
+// Acting on stored messages: one message at a time on the request, flag
+// changes of many messages on the request, and moves of many messages handed
+// to the "imap_batch" job (mailbox/imap_batch.hpp).
+//
+// Every change is made on the mail server first; the local row changes only
+// after the server accepted it. A message moved without the server telling its
+// new UID is deleted locally and returns with the next sync of its folder.
+//
+// Errors (the HTTP edge answers with their status and message):
+//   EmailError 404 "邮件不存在"; 400 "未知操作：{action}", "move 需要目标文件夹",
+//   "ids 为空"; 502 "服务器操作失败：{error}", "归档操作失败：{error}";
+//   MailError when the account cannot be loaded (single flag, trash and move
+//   actions); FolderError when the archive folder cannot be made.
+//
+// Runs on request threads; each call opens and closes its own IMAP sessions.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmo::mailbox {
+
+// "read", "unread", "star", "unstar": flag changes, done on the request.
+bool is_flag_action(const std::string& action);
+// "trash", "move", "archive", "unarchive": moves, done as a job in bulk.
+bool is_move_action(const std::string& action);
+
+// One action on one message. `folder` is the destination of "move".
+void email_action(long long email_id, const std::string& action, const std::optional<std::string>& folder);
+
+// Many messages: flag actions answer `ok` (nothing failed), `updated` and
+// `failed`, counted in messages of whole accounts; moves answer `ok` true and
+// the `job_id` of an "imap_batch" job. Duplicate ids count once, ids without a
+// message are ignored.
+Json batch_action(std::vector<long long> ids, const std::string& action, const std::optional<std::string>& folder);
+
+}  // namespace velmo::mailbox

@@ -1,0 +1,42 @@
+// Folder operations done on the server first: create, rename, delete, and the
+// lazily created archive folder. The cache (store/folder_cache.hpp) follows
+// once the server has accepted the change.
+//
+// Threads: operations run on the calling thread, each with its own IMAP session
+// where one is needed.
+// Failures: loading the account or connecting raises mail::MailError; refusals
+// raise FolderError; other IMAP errors pass through.
+#pragma once
+#include <string>
+
+#include "mail/imap/client.hpp"
+#include "store/folder_cache.hpp"
+#include "util/app_error.hpp"
+#include "util/json.hpp"
+
+namespace velmo::mailbox {
+
+// A refusal of a folder operation, with a message for the user: 400 for what
+// the user asked wrongly, 502 when the server refused.
+class FolderError : public AppError {
+ public:
+  explicit FolderError(const std::string& message, int status = 400) : AppError(message), status_(status) {}
+  int http_status() const override { return status_; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+Json create_folder(long long account_id, const std::string& name);                          // {ok, name}
+Json rename_folder(long long account_id, const std::string& old_name, const std::string& new_name);  // {ok, name}
+Json delete_folder(long long account_id, const std::string& name);                          // {ok}
+
+// Makes sure the archive folder (`target`, empty: the account's) exists on the
+// server, on a session the caller holds, and in the cache; returns its name.
+// Throws FolderError (502) when the server refuses to create it.
+std::string ensure_archive_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& target = {});
+// The same over a session of its own.
+std::string ensure_archive_folder(long long account_id);
+
+}  // namespace velmo::mailbox

@@ -1,0 +1,239 @@
+// The message list, search and the recent-mail cursor over the emails table.
+#include "store/email_list.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "util/app_error.hpp"
+#include "util/text.hpp"
+
+namespace velmo::store {
+
+const char* const SUMMARY_COLUMNS =
+    "e.id, e.account_id, a.email AS account_email, a.color AS account_color, e.folder, e.uid, e.subject, "
+    "e.sender_name, e.sender_email, e.date, e.snippet, e.is_read, e.starred, e.archived_local, "
+    "e.has_attachments, e.needs_reply, e.category, e.importance, e.reply_reason";
+
+namespace {
+
+// Newest first by the UTC sort key (the message's own date where there is
+// none); NULL sorts below every value, so dateless mail comes last. The id
+// makes the order total, so pages never overlap.
+constexpr const char* ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC";
+
+struct Conditions {
+  std::vector<std::string> sql;
+  std::vector<db::Param> params;
+  std::string index;  // " INDEXED BY …" when the planner must be told
+
+  void add(std::string condition) { sql.push_back(std::move(condition)); }
+  void add(std::string condition, db::Param p) {
+    sql.push_back(std::move(condition));
+    params.push_back(std::move(p));
+  }
+  std::string where() const { return sql.empty() ? std::string() : " WHERE " + text::join(sql, " AND "); }
+};
+
+// Length in bytes of the Unicode white-space character at the start of `s`, or 0.
+size_t _space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) {
+    return 2;
+  }
+  if (s.size() < 3) return 0;
+  auto c1 = static_cast<unsigned char>(s[1]);
+  auto c2 = static_cast<unsigned char>(s[2]);
+  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                                       // U+1680
+  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                                       // U+205F
+  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                                       // U+3000
+  return 0;
+}
+
+// Length in bytes of the white-space character that ends `s`, or 0.
+size_t _space_before_end(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (_space_at(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+bool _is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The calendar day at the start of a date filter, as "YYYY-MM-DD".
+std::string _day(const std::string& value, const char* name) {
+  std::string head = text::utf8_prefix(value, 10);
+  bool ok = head.size() == 10 && head[4] == '-' && head[7] == '-' && _is_digits(head.substr(0, 4)) &&
+            _is_digits(head.substr(5, 2)) && _is_digits(head.substr(8, 2));
+  if (ok) {
+    int year = std::stoi(head.substr(0, 4));
+    int month = std::stoi(head.substr(5, 2));
+    int day = std::stoi(head.substr(8, 2));
+    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    ok = year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+         day <= DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
+  }
+  if (!ok) throw ArgumentError(std::string(name) + " 需为日期（YYYY-MM-DD 或 ISO 日期时间）");
+  return head;
+}
+
+void _search(Conditions& c, const std::string& q) {
+  // Stored text never holds NUL, and SQLite's text functions stop at one.
+  if (q.find('\0') != std::string::npos) {
+    c.add("0");
+    return;
+  }
+  if (text::utf8_length(q) >= FTS_MIN_CHARS) {
+    c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", fts_phrase(q));
+    // Left alone, SQLite reads every matching row to sort the hits (seconds for
+    // a common word); walking the date-ordered index and probing the hit set
+    // stops after one page and counts without touching the rows.
+    c.index = " INDEXED BY idx_emails_order";
+    return;
+  }
+  // The short columns first: a match there spares reading the body.
+  std::string pattern = "%" + like_escape(q) + "%";
+  c.add("(e.subject LIKE ? ESCAPE '\\' OR e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\' "
+        "OR e.body_text LIKE ? ESCAPE '\\')");
+  for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
+}
+
+Conditions _conditions(const EmailListQuery& query) {
+  Conditions c;
+  std::string q = trim_query(query.q);
+  if (!query.category.empty()) c.add("e.category = ?", query.category);
+  if (!q.empty()) {
+    _search(c, q);
+  } else {
+    if (!query.folder.empty()) {
+      c.add("e.folder = ?", query.folder);
+    } else if (!query.archived) {
+      c.add("e.folder = 'INBOX'");
+    }
+    c.add("e.archived_local = ?", query.archived ? 1 : 0);
+  }
+  if (query.account_id) c.add("e.account_id = ?", *query.account_id);
+  if (query.is_read) c.add("e.is_read = ?", *query.is_read ? 1 : 0);
+  if (query.starred) c.add("e.starred = ?", *query.starred ? 1 : 0);
+  if (query.has_attachments) c.add("e.has_attachments = ?", *query.has_attachments ? 1 : 0);
+  std::string sender(text::trim(query.sender));
+  if (!sender.empty()) {
+    std::string pattern = "%" + like_escape(sender) + "%";
+    c.add("(e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\')");
+    c.params.push_back(pattern);
+    c.params.push_back(pattern);
+  }
+  std::string recipient(text::trim(query.recipient));
+  if (!recipient.empty()) c.add("e.recipients LIKE ? ESCAPE '\\'", "%" + like_escape(recipient) + "%");
+  // date_sort is UTC; date() turns an offset date into its UTC day as well.
+  if (!text::trim(query.after).empty()) {
+    c.add("date(COALESCE(e.date_sort, e.date)) >= ?", _day(std::string(text::trim(query.after)), "after"));
+  }
+  if (!text::trim(query.before).empty()) {
+    c.add("date(COALESCE(e.date_sort, e.date)) <= ?", _day(std::string(text::trim(query.before)), "before"));
+  }
+  return c;
+}
+
+bool _flag(const db::Row& r, std::string_view column) { return r.integer(column) != 0; }
+
+}  // namespace
+
+std::string trim_query(std::string_view q) {
+  for (size_t n; (n = _space_at(q)) > 0;) q.remove_prefix(n);
+  for (size_t n; (n = _space_before_end(q)) > 0;) q.remove_suffix(n);
+  return std::string(q);
+}
+
+std::string fts_phrase(std::string_view q) {
+  std::string out = "\"";
+  for (char ch : q) {
+    out += ch;
+    if (ch == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string like_escape(std::string_view q) {
+  std::string out;
+  for (char ch : q) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+Json email_summary(const db::Row& r) {
+  return Json{{"id", r.integer("id")},
+              {"account_id", r.integer("account_id")},
+              {"account_email", r.text("account_email")},
+              {"account_color", r.text("account_color")},
+              {"folder", r.text("folder")},
+              {"uid", r.integer("uid")},
+              {"subject", r.text("subject")},
+              {"sender_name", r.text("sender_name")},
+              {"sender_email", r.text("sender_email")},
+              {"date", r.is_null("date") ? Json(nullptr) : Json(r.text("date"))},
+              {"snippet", r.text("snippet")},
+              {"is_read", _flag(r, "is_read")},
+              {"starred", _flag(r, "starred")},
+              {"archived_local", _flag(r, "archived_local")},
+              {"has_attachments", _flag(r, "has_attachments")},
+              {"needs_reply", _flag(r, "needs_reply")},
+              {"category", r.text("category")},
+              {"importance", r.text("importance")},
+              {"reply_reason", r.text("reply_reason")}};
+}
+
+Json list_emails(const EmailListQuery& query) {
+  long long limit = std::clamp(query.limit, 1LL, LIST_LIMIT_MAX);
+  long long offset = std::max(query.offset, 0LL);
+  Conditions c = _conditions(query);
+  auto& conn = db::get_conn();
+
+  long long total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.index + c.where(), c.params)->integer("n");
+  std::vector<db::Param> params = c.params;
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  Json items = Json::array();
+  conn.each(std::string("SELECT ") + SUMMARY_COLUMNS + " FROM emails e" + c.index + " JOIN accounts a ON a.id = e.account_id" +
+                c.where() + ORDER + " LIMIT ? OFFSET ?",
+            params, [&](const db::Row& r) {
+              items.push_back(email_summary(r));
+              return true;
+            });
+  return Json{{"total", total}, {"items", std::move(items)}};
+}
+
+Json recent_emails(long long since_id, std::optional<long long> account_id, long long limit) {
+  limit = std::clamp(limit, 1LL, LIST_LIMIT_MAX);
+  since_id = std::max(since_id, 0LL);
+  auto& conn = db::get_conn();
+  std::string sql = std::string("SELECT ") + SUMMARY_COLUMNS +
+                    " FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id > ?";
+  std::vector<db::Param> params = {since_id};
+  if (account_id) {
+    sql += " AND e.account_id = ?";
+    params.emplace_back(*account_id);
+  }
+  sql += " ORDER BY e.id LIMIT ?";
+  params.emplace_back(limit);
+  Json items = Json::array();
+  conn.each(sql, params, [&](const db::Row& r) {
+    items.push_back(email_summary(r));
+    return true;
+  });
+  long long latest = conn.scalar("SELECT COALESCE(MAX(id), 0) FROM emails").value_or(0);
+  return Json{{"items", std::move(items)}, {"latest_id", latest}};
+}
+
+}  // namespace velmo::store

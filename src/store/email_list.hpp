@@ -1,0 +1,78 @@
+// Reading stored mail in lists: the message list with its filters and the
+// full-text search, and the cursor over recently stored mail that external
+// callers poll. Both answer with message summaries, the record every list of
+// mail shares.
+//
+// Search. A query of three characters or more is one phrase for the trigram
+// index of `emails_fts` (any substring of three or more characters, Chinese
+// included, is a run of trigrams). Shorter queries have no trigram, so they are
+// substring matches over the message columns themselves; the trigram table's
+// own LIKE support cannot be used for them (it silently finds nothing for one
+// or two CJK characters). Either way the query is taken literally: quotes,
+// FTS operators and LIKE wildcards in it are just text.
+//
+// Stateless; any thread (each uses its own database connection).
+#pragma once
+#include <optional>
+#include <string>
+
+#include "db/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace velmo::store {
+
+inline constexpr long long LIST_LIMIT_MAX = 200;
+inline constexpr long long LIST_LIMIT_DEFAULT = 50;
+// Queries shorter than this many characters are matched as substrings.
+inline constexpr size_t FTS_MIN_CHARS = 3;
+
+struct EmailListQuery {
+  std::optional<long long> account_id;
+  std::string folder;  // empty: no folder given
+  std::string q;       // search text as typed
+  std::optional<bool> is_read;
+  std::optional<bool> starred;
+  std::optional<bool> has_attachments;
+  std::string category;
+  std::string sender;     // occurs in the sender address or name
+  std::string recipient;  // occurs in the recipients' JSON text
+  std::string after;      // YYYY-MM-DD or an ISO date-time; empty: none
+  std::string before;
+  bool archived = false;
+  long long limit = LIST_LIMIT_DEFAULT;  // clamped to 1..LIST_LIMIT_MAX
+  long long offset = 0;                  // clamped to at least 0
+};
+
+// `total` (all matching messages) and `items` (the page of summaries), newest
+// first, messages without a date last. Throws ArgumentError for a bad date.
+//
+// Without a search the list covers one folder (INBOX when none is given and
+// `archived` is false; every folder when `archived` is true) and either the
+// messages marked archived locally or those not marked; a search covers every
+// folder and both.
+Json list_emails(const EmailListQuery& query);
+
+// Messages stored after `since_id` (of one account, when given) in ascending id
+// order, at most `limit` (clamped to 1..200): `items`, and `latest_id`, the
+// highest message id of the whole table (0 when empty), which the caller
+// passes as `since_id` next time.
+Json recent_emails(long long since_id = 0, std::optional<long long> account_id = std::nullopt,
+                   long long limit = LIST_LIMIT_DEFAULT);
+
+// The columns a summary is made from, for "SELECT {SUMMARY_COLUMNS} FROM emails
+// e JOIN accounts a ON a.id = e.account_id".
+extern const char* const SUMMARY_COLUMNS;
+// The summary record of a row selected with SUMMARY_COLUMNS.
+Json email_summary(const db::Row& row);
+
+// Search text as it is compared: white space (Unicode's, the ideographic space
+// included) trimmed from both ends.
+std::string trim_query(std::string_view q);
+// The FTS5 query that matches `q` as one phrase: in double quotes, with every
+// double quote inside doubled.
+std::string fts_phrase(std::string_view q);
+// `q` with the LIKE wildcards % and _ and the escape character \ escaped, for
+// "LIKE ? ESCAPE '\'".
+std::string like_escape(std::string_view q);
+
+}  // namespace velmo::store
