@@ -9,7 +9,7 @@
 #include "mail/presets.hpp"
 #include "mailbox/account_admin.hpp"
 #include "sync/sync_engine.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {

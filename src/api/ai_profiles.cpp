@@ -35,12 +35,12 @@ Json _profile_out(const Json& p) {
               {"context_window", window}};
 }
 
-// The index of the profile with this id in `list`, or 404.
+// The index of the profile with this id in `list`; not found otherwise.
 size_t _find_or_404(const Json& list, const std::string& id) {
   for (size_t i = 0; i < list.size(); ++i) {
     if (_str(list[i], "id") == id) return i;
   }
-  throw http::HttpError(404, MSG_NOT_FOUND);
+  throw Error(ErrorKind::not_found, MSG_NOT_FOUND);
 }
 
 Json _active_json() {

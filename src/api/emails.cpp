@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "api/routers.hpp"
-#include "http/errors.hpp"
 #include "http/validation.hpp"
 #include "mailbox/archive_migration.hpp"
 #include "mailbox/email_actions.hpp"
@@ -48,8 +47,7 @@ void _download(http::Request& req, http::Response& res) {
   std::ifstream in(d.path, std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
-  if (!in) throw store::EmailError(404, store::ATTACHMENT_NOT_FOUND);
-  res.status = 200;
+  if (!in) throw store::EmailError(ErrorKind::not_found, store::ATTACHMENT_NOT_FOUND);
   res.content_type = d.media_type;
   res.body = body.str();
   res.set_header("X-Content-Type-Options", "nosniff");

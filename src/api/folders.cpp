@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routers.hpp"
-#include "http/errors.hpp"
 #include "http/validation.hpp"
 #include "mail/accounts.hpp"
 #include "mailbox/folder_ops.hpp"
@@ -19,10 +18,10 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     q.check();
     try {
       res.set_json(Json{{"folders", store::get_list(id, refresh)}});
-    } catch (const mail::MailError& e) {
-      throw mail::mail_error_to_http(e);
+    } catch (const mail::MailError&) {
+      throw;
     } catch (const std::exception& e) {
-      throw http::HttpError(502, "获取文件夹失败：" + text::to_valid_utf8(e.what()));
+      throw Error(ErrorKind::upstream_failure, "获取文件夹失败：" + text::to_valid_utf8(e.what()));
     }
   });
 

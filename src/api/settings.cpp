@@ -103,7 +103,7 @@ Json ai_test_answer(const http::Request& req) {
   ai::AiConfig fallback;
   try {
     fallback = ai::resolve_config(std::nullopt);
-  } catch (const ai::ProfileNotConfigured&) {
+  } catch (const ai::AINotConfigured&) {
   }
   ai::AiConfig config;
   config.base_url = base_url ? std::string(text::trim(*base_url)) : fallback.base_url;

@@ -101,7 +101,7 @@ void Service::handle(http::Request& req, http::Response& res) const {
     if (const http::Handler* handler = router_.match(req)) {
       (*handler)(req, res);
     } else if (!http::serve_frontend(options_.dist_dir, req, res)) {
-      http::render_message(req, res, 404, "Not Found");
+      throw Error(ErrorKind::not_found, "Not Found");
     }
   } catch (...) {
     http::render_error(req, res, std::current_exception());

@@ -11,7 +11,7 @@
 #include "store/account_status.hpp"
 #include "sync/backfill.hpp"
 #include "sync/sync_engine.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

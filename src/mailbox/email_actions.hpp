@@ -6,9 +6,10 @@
 // after the server accepted it. A message moved without the server telling its
 // new UID is deleted locally and returns with the next sync of its folder.
 //
-// Errors (the HTTP edge answers with their status and message):
-//   EmailError 404 "邮件不存在"; 400 "未知操作：{action}", "move 需要目标文件夹",
-//   "ids 为空"; 502 "服务器操作失败：{error}", "归档操作失败：{error}";
+// Errors (by kind; the HTTP edge answers each kind with its status):
+//   EmailError not found "邮件不存在"; invalid input "未知操作：{action}",
+//   "move 需要目标文件夹", "ids 为空"; upstream failure "服务器操作失败：{error}",
+//   "归档操作失败：{error}";
 //   MailError when the account cannot be loaded (single flag, trash and move
 //   actions); FolderError when the archive folder cannot be made.
 //

@@ -31,8 +31,8 @@ Json create_folder(long long account_id, const std::string& name) {
   std::string clean = store::clean_folder_name(name);
   if (clean.empty() || _is_inbox(clean)) throw FolderError("文件夹名不合法");
   auto session = mail::open_imap(mail::load_account(account_id));
-  if (_exists(mail::imap::list_folders(*session), clean)) throw FolderError(fmt::format("文件夹「{}」已存在", clean));
-  if (!session->execute(mail::imap::cmd_create(clean)).ok()) throw FolderError("服务器拒绝创建文件夹", 502);
+  if (_exists(mail::imap::list_folders(*session), clean)) throw FolderError(fmt::format("文件夹「{}」已存在", clean), ErrorKind::conflict);
+  if (!session->execute(mail::imap::cmd_create(clean)).ok()) throw FolderError("服务器拒绝创建文件夹", ErrorKind::upstream_failure);
   _relist(*session, account_id);
   return Json{{"ok", true}, {"name", clean}};
 }
@@ -44,7 +44,7 @@ Json rename_folder(long long account_id, const std::string& old_name, const std:
   {
     auto session = mail::open_imap(mail::load_account(account_id));
     if (!session->execute(mail::imap::cmd_rename(old_name, clean)).ok()) {
-      throw FolderError("服务器拒绝重命名文件夹", 502);
+      throw FolderError("服务器拒绝重命名文件夹", ErrorKind::upstream_failure);
     }
   }
   // The server had no folder of the new name, so local rows under it are stale.
@@ -69,7 +69,7 @@ Json delete_folder(long long account_id, const std::string& name) {
   if (auto reason = store::folder_guard(account_id, name)) throw FolderError(*reason);
   {
     auto session = mail::open_imap(mail::load_account(account_id));
-    if (!session->execute(mail::imap::cmd_delete(name)).ok()) throw FolderError("服务器拒绝删除文件夹", 502);
+    if (!session->execute(mail::imap::cmd_delete(name)).ok()) throw FolderError("服务器拒绝删除文件夹", ErrorKind::upstream_failure);
   }
   store::purge_local_folder(account_id, name, true);
   return Json{{"ok", true}};
@@ -78,7 +78,7 @@ Json delete_folder(long long account_id, const std::string& name) {
 std::string ensure_archive_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& target) {
   std::string name = target.empty() ? store::archive_folder_name(account_id) : target;
   if (!_exists(mail::imap::list_folders(conn), name) && !conn.execute(mail::imap::cmd_create(name)).ok()) {
-    throw FolderError(fmt::format("服务器拒绝创建归档文件夹「{}」", name), 502);
+    throw FolderError(fmt::format("服务器拒绝创建归档文件夹「{}」", name), ErrorKind::upstream_failure);
   }
   db::get_conn().run(
       "INSERT OR IGNORE INTO folders(account_id, name, delim, special_use, synced_at) "

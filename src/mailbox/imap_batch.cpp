@@ -219,7 +219,7 @@ void archive_one(long long email_id, long long account_id, const std::string& fo
   } catch (const FolderError&) {
     throw;
   } catch (const std::exception& e) {
-    throw store::EmailError(502, "归档操作失败：" + text::to_valid_utf8(e.what()));
+    throw store::EmailError(ErrorKind::upstream_failure, "归档操作失败：" + text::to_valid_utf8(e.what()));
   }
 }
 

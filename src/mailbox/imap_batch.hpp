@@ -62,7 +62,8 @@ long long submit_imap_batch(const std::vector<long long>& ids, const std::string
 
 // "archive" (to_archive) or "unarchive" of one message, on a session of its
 // own; a request waits for it. Throws FolderError when the archive folder cannot
-// be made, EmailError(502, "归档操作失败：{error}") for any other failure.
+// be made, EmailError (upstream failure) "归档操作失败：{error}" for any other
+// failure.
 void archive_one(long long email_id, long long account_id, const std::string& folder, long long uid,
                  bool to_archive);
 

@@ -62,7 +62,7 @@ Json get_email(long long email_id, bool images) {
                           ", e.recipients, e.cc, e.body_text, e.body_html, e.remote_img_count "
                           "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
                       {email_id});
-  if (!row) throw EmailError(404, EMAIL_NOT_FOUND);
+  if (!row) throw EmailError(ErrorKind::not_found, EMAIL_NOT_FOUND);
 
   html::CidMap cids;
   Json attachments = Json::array();
@@ -127,10 +127,12 @@ std::string content_disposition(std::string_view kind, std::string_view filename
 
 AttachmentDownload attachment_download(long long attachment_id, bool inline_requested) {
   auto row = db::get_conn().one("SELECT filename, mime, path FROM attachments WHERE id = ?", {attachment_id});
-  if (!row) throw EmailError(404, ATTACHMENT_NOT_FOUND);
+  if (!row) throw EmailError(ErrorKind::not_found, ATTACHMENT_NOT_FOUND);
   std::filesystem::path path = row->text("path");
   std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) throw EmailError(404, ATTACHMENT_NOT_FOUND);
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    throw EmailError(ErrorKind::not_found, ATTACHMENT_NOT_FOUND);
+  }
   AttachmentDownload d;
   d.path = std::move(path);
   d.media_type = _media_type(row->text("mime"));

@@ -13,7 +13,7 @@
 #include "mail/accounts.hpp"
 #include "mailbox/folder_ops.hpp"
 #include "store/email_error.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 
@@ -68,17 +68,17 @@ TEST(ErrorAnswers, EveryRaisedErrorKeepsItsStatusAndBody) {
       {"mail other code", [] { throw mail::MailError("whatever", "别的"); }, 502, R"({"detail":"别的"})", "upstream"},
       {"folder refusal", [] { throw mailbox::FolderError("文件夹名不合法"); }, 400, R"({"detail":"文件夹名不合法"})",
        "bad_request"},
-      {"folder exists", [] { throw mailbox::FolderError("文件夹「收件」已存在"); }, 400,
+      {"folder exists", [] { throw mailbox::FolderError("文件夹「收件」已存在", ErrorKind::conflict); }, 400,
        R"({"detail":"文件夹「收件」已存在"})", "bad_request"},
-      {"folder server refused", [] { throw mailbox::FolderError("服务器拒绝创建文件夹", 502); }, 502,
+      {"folder server refused", [] { throw mailbox::FolderError("服务器拒绝创建文件夹", ErrorKind::upstream_failure); }, 502,
        R"({"detail":"服务器拒绝创建文件夹"})", "upstream"},
-      {"email missing", [] { throw store::EmailError(404, store::EMAIL_NOT_FOUND); }, 404,
+      {"email missing", [] { throw store::EmailError(ErrorKind::not_found, store::EMAIL_NOT_FOUND); }, 404,
        R"({"detail":"邮件不存在"})", "not_found"},
-      {"email bad request", [] { throw store::EmailError(400, "ids 为空"); }, 400, R"({"detail":"ids 为空"})",
+      {"email bad request", [] { throw store::EmailError(ErrorKind::invalid_input, "ids 为空"); }, 400, R"({"detail":"ids 为空"})",
        "bad_request"},
-      {"email server failed", [] { throw store::EmailError(502, "服务器操作失败：x"); }, 502,
+      {"email server failed", [] { throw store::EmailError(ErrorKind::upstream_failure, "服务器操作失败：x"); }, 502,
        R"({"detail":"服务器操作失败：x"})", "upstream"},
-      {"job missing", [] { throw http::HttpError(404, "任务不存在"); }, 404, R"({"detail":"任务不存在"})",
+      {"job missing", [] { throw Error(ErrorKind::not_found, "任务不存在"); }, 404, R"({"detail":"任务不存在"})",
        "not_found"},
       {"validation",
        [] {
