@@ -1,7 +1,5 @@
 // E-mail routes: the message list and search, one message, single and batch
-// actions, the archive migration decision and attachment downloads. The fixed
-// paths under /api/emails come before /api/emails/{email_id}, so that
-// "archived_pending" is never taken for an id.
+// actions, the archive migration decision and attachment downloads.
 #include <nlohmann/json.hpp>
 
 #include <fstream>
