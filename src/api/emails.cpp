@@ -65,7 +65,10 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
   });
 
   r.post("/api/emails/archived_migrate", [](http::Request&, http::Response& res) {
-    res.set_json(mailbox::archived_migrate());
+    mailbox::MigrationStart started = mailbox::archived_migrate();
+    res.set_json(Json{{"ok", true},
+                      {"job_id", started.job_id ? Json(*started.job_id) : Json(nullptr)},
+                      {"migrating", started.migrating}});
   });
 
   r.post("/api/emails/archived_dismiss", [](http::Request&, http::Response& res) {
@@ -80,7 +83,9 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     std::string action = f.req_str("action");
     auto folder = f.opt_str("folder");
     f.check();
-    res.set_json(mailbox::batch_action(ids.value_or(std::vector<long long>{}), action, folder));
+    mailbox::BatchOutcome done = mailbox::batch_action(ids.value_or(std::vector<long long>{}), action, folder);
+    if (done.job_id) return res.set_json(Json{{"ok", true}, {"job_id", *done.job_id}});
+    res.set_json(Json{{"ok", done.failed == 0}, {"updated", done.updated}, {"failed", done.failed}});
   });
 
   r.get("/api/emails/{email_id}", [](http::Request& req, http::Response& res) {

@@ -30,7 +30,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto f = http::Fields::body(req);
     std::string name = f.req_str("name");
     f.check();
-    res.set_json(mailbox::create_folder(id, name));
+    res.set_json(Json{{"ok", true}, {"name", mailbox::create_folder(id, name)}});
   });
 
   r.patch("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -41,7 +41,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     std::string new_name = f.req_str("new_name");
     q.check();
     f.check();
-    res.set_json(mailbox::rename_folder(id, name, new_name));
+    res.set_json(Json{{"ok", true}, {"name", mailbox::rename_folder(id, name, new_name)}});
   });
 
   r.del("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -49,7 +49,8 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto q = http::Fields::query(req);
     std::string name = q.req_str("name");
     q.check();
-    res.set_json(mailbox::delete_folder(id, name));
+    mailbox::delete_folder(id, name);
+    res.set_json(Json{{"ok", true}});
   });
 }
 

@@ -52,7 +52,8 @@ struct AiGrants {
   bool remove = false;  // "delete"
   std::optional<bool> is_ai_mailbox;
 };
-// Stores the grants; {"ok": true, "ai_grants": {...}}.
+// Stores the grants and returns them as stored (read, draft, organize, send,
+// delete).
 Json set_ai_grants(long long account_id, const AiGrants& grants);
 
 // Deletes the account with its mail, sync positions, folders, password and

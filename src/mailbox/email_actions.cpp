@@ -90,7 +90,7 @@ void _set_local_flag(const std::vector<Row>& rows, const FlagChange& change) {
   });
 }
 
-Json _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
+BatchOutcome _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
   std::vector<long long> accounts;
   std::map<long long, std::vector<Row>> groups;
   for (auto& r : _rows(ids)) {
@@ -113,7 +113,7 @@ Json _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
       failed += static_cast<long long>(rows.size());
     }
   }
-  return Json{{"ok", failed == 0}, {"updated", updated}, {"failed", failed}};
+  return BatchOutcome{std::nullopt, updated, failed};
 }
 
 }  // namespace
@@ -164,7 +164,8 @@ void email_action(long long email_id, const std::string& action, const std::opti
   }
 }
 
-Json batch_action(std::vector<long long> ids, const std::string& action, const std::optional<std::string>& folder) {
+BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,
+                          const std::optional<std::string>& folder) {
   if (ids.empty()) throw store::EmailError(ErrorKind::invalid_input, "ids 为空");
   std::vector<long long> unique;
   std::set<long long> seen;
@@ -176,8 +177,7 @@ Json batch_action(std::vector<long long> ids, const std::string& action, const s
   std::optional<std::string> target;
   if (action == "move") target = _move_target(folder);
   if (change) return _batch_flags(unique, *change);
-  long long job_id = submit_imap_batch(unique, action, target);
-  return Json{{"ok", true}, {"job_id", job_id}};
+  return BatchOutcome{submit_imap_batch(unique, action, target), 0, 0};
 }
 
 }  // namespace velmo::mailbox

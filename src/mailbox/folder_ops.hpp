@@ -25,9 +25,11 @@ class FolderError : public Error {
       : Error(kind, message) {}
 };
 
-Json create_folder(long long account_id, const std::string& name);                          // {ok, name}
-Json rename_folder(long long account_id, const std::string& old_name, const std::string& new_name);  // {ok, name}
-Json delete_folder(long long account_id, const std::string& name);                          // {ok}
+// Create and rename return the folder's name as stored (cleaned of stray
+// delimiters and blanks).
+std::string create_folder(long long account_id, const std::string& name);
+std::string rename_folder(long long account_id, const std::string& old_name, const std::string& new_name);
+void delete_folder(long long account_id, const std::string& name);
 
 // Makes sure the archive folder (`target`, empty: the account's) exists on the
 // server, on a session the caller holds, and in the cache; returns its name.
