@@ -5,6 +5,7 @@
 
 #include "html/mail_html.hpp"
 #include "contacts/sender_lists.hpp"
+#include "db/setting_keys.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "store/email_error.hpp"
@@ -26,7 +27,7 @@ Json _address_list(const std::string& stored) {
 }
 
 bool _setting_on(std::string_view key) {
-  Json v = db::get_setting(key, false);
+  Json v = db::read_setting(key);
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return false;
