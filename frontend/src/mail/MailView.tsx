@@ -9,6 +9,7 @@ import { archiveFolderOf, folderLabel } from '../lib/folders';
 import { actionLabel, batchSummary, followJob } from '../lib/jobs';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
+import type { SettingsTab } from '../lib/routes';
 import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
@@ -42,7 +43,7 @@ export function MailView({
   hidden,
   firstPage,
 }: {
-  onOpenSettings: (tab?: string) => void;
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
   hidden: boolean;
   firstPage?: Promise<EmailListAnswer>;
 }) {

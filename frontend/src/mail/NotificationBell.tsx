@@ -1,8 +1,9 @@
 // The bell: polls the notification centre every 15 s, shows the unread count,
 // and lists, marks and clears notifications. New ones of the kinds enabled in
 // the settings are also announced as desktop notifications.
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useRef, useState } from 'react';
-import { api, errorMessage, type NotificationItem, type NotificationsAnswer } from '../api';
+import { api, type NotificationItem, type NotificationsAnswer } from '../api';
 import { Icon, type IconName } from '../components/Icon';
 import { IconButton, useToast } from '../components/ui';
 import { shouldAnnounce } from '../lib/announce';
@@ -29,6 +30,7 @@ function desktopAvailable(): boolean {
 export function NotificationBell() {
   const { settings, bumpMail } = useApp();
   const toast = useToast();
+  const { run: attempt } = useAttempt();
   const [answer, setAnswer] = useState<NotificationsAnswer>({ unread: 0, items: [] });
   const [open, setOpen] = useState(false);
   const [permission, setPermission] = useState(desktopAvailable() ? Notification.permission : 'denied');
@@ -69,11 +71,7 @@ export function NotificationBell() {
   }, [open]);
 
   const run = async (fn: () => Promise<unknown>) => {
-    try {
-      await fn();
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
+    await attempt(fn);
     await poller.current?.refresh();
   };
 

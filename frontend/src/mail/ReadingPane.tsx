@@ -1,5 +1,6 @@
 // The reading pane: headers, actions, the blocked-images bar, the body in a
 // sandboxed frame and the attachments.
+import { useAttempt } from '../hooks/useAttempt';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
 import { Icon, Spinner } from '../components/Icon';
@@ -22,6 +23,7 @@ export interface ReadingPaneProps {
 export function ReadingPane(p: ReadingPaneProps) {
   const { settings, categories, accounts } = useApp();
   const toast = useToast();
+  const { run } = useAttempt();
   const [detail, setDetail] = useState<EmailDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
@@ -92,12 +94,9 @@ export function ReadingPane(p: ReadingPaneProps) {
 
   const category: Category | undefined = shown.category ? categories.get(shown.category) : undefined;
   const trust = async () => {
-    try {
-      await api.addSenderList(shown.sender_email, 'image_trust');
+    if (await run(() => api.addSenderList(shown.sender_email, 'image_trust'))) {
       toast(`已信任 ${shown.sender_email} 的图片`, 'success');
       setReload((r) => r + 1);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
     }
   };
 

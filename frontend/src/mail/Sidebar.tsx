@@ -1,12 +1,14 @@
 // Left pane: the unified inbox, then each account with its colour, its live
 // sync status and its folder tree (unread counts, special-folder icons).
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorMessage, type Account, type Folder } from '../api';
+import { type Account, type Folder } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton, useToast } from '../components/ui';
 import { buildFolderTree, folderGuard, type FolderKind, type FolderNode } from '../lib/folders';
 import { formatRelative } from '../lib/format';
 import type { View } from '../lib/query';
+import type { SettingsTab } from '../lib/routes';
 import { useApp } from '../state';
 import type { FolderDialog } from './FolderDialogs';
 
@@ -31,7 +33,7 @@ export function Sidebar({
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
-  onOpenSettings: (tab?: string) => void;
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
 }) {
   const { accounts, folders } = useApp();
   const inboxUnread = accounts.reduce((n, a) => n + (folders[a.id]?.find((f) => f.name.toUpperCase() === 'INBOX')?.unread ?? 0), 0);
@@ -63,7 +65,7 @@ export function Sidebar({
       <div className="mt-auto px-3 pt-4">
         <button
           type="button"
-          onClick={() => onOpenSettings('accounts')}
+          onClick={() => onOpenSettings('addAccount')}
           className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-gray-500 hover:bg-gray-200/60 hover:text-gray-800"
         >
           <Icon name="plus" /> 添加账号
@@ -151,10 +153,11 @@ function AccountSection({
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
-  onOpenSettings: (tab?: string) => void;
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
 }) {
   const { syncPending, syncNow, refreshFolders } = useApp();
   const toast = useToast();
+  const { run } = useAttempt();
   const [open, setOpen] = useState(true);
   const [menu, setMenu] = useState(false);
   const pending = syncPending.has(account.id);
@@ -164,11 +167,7 @@ function AccountSection({
 
   // The folder on screen is synced when it belongs to this account, else INBOX.
   const sync = async () => {
-    try {
-      await syncNow(account.id, view.kind === 'folder' && view.accountId === account.id ? view.folder : undefined);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
+    await run(() => syncNow(account.id, view.kind === 'folder' && view.accountId === account.id ? view.folder : undefined));
   };
 
   return (

@@ -1,9 +1,10 @@
 // Every preference of GET /api/settings. Switches and lists save at once;
 // typed values save when the field is left or Enter is pressed. The service
 // validates: its messages appear under the field they concern.
+import { useAttempt } from '../hooks/useAttempt';
 import { useRef, useState } from 'react';
-import { api, ApiError, errorMessage, type NotifyKind, type Settings, type SettingsPatch } from '../api';
-import { Switch, TextInput, useToast } from '../components/ui';
+import { api, type NotifyKind, type Settings, type SettingsPatch } from '../api';
+import { Switch, TextInput } from '../components/ui';
 import { useApp } from '../state';
 import { SettingGroup, SettingRow } from './SettingsPage';
 
@@ -23,7 +24,7 @@ const selectCls =
 
 export function GeneralSettings() {
   const { settings, setSettings } = useApp();
-  const toast = useToast();
+  const { fail } = useAttempt();
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [poll, setPoll] = useState(String(settings.poll_interval_minutes));
   const [digest, setDigest] = useState(settings.digest_time);
@@ -42,13 +43,7 @@ export function GeneralSettings() {
       });
       return true;
     } catch (err) {
-      if (err instanceof ApiError && Object.keys(err.fields).length) {
-        const mine: Record<string, string> = {};
-        for (const [k, v] of Object.entries(err.fields)) mine[k.split('.')[0]] = v;
-        setErrors((e) => ({ ...e, ...mine }));
-      } else {
-        toast(errorMessage(err), 'error');
-      }
+      fail(err, { fields: (mine) => setErrors((e) => ({ ...e, ...mine })) });
       return false;
     }
   };

@@ -2,8 +2,9 @@
 // servers (and shows how to get an authorisation code), an unknown domain is
 // probed by the service, and the server fields stay open for manual entry.
 // "测试连接" tries the login before anything is saved; saving tests again.
+import { fieldErrors as errorsByField } from '../lib/attempt';
 import { useEffect, useMemo, useRef, useState, type ChangeEvent } from 'react';
-import { api, ApiError, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
+import { api, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, Field, TextInput } from '../components/ui';
 import { matchProvider, probeable } from '../lib/providers';
@@ -114,8 +115,8 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
   };
 
   const fail = (err: unknown) => {
+    setFieldErrors(errorsByField(err));
     setError(errorMessage(err));
-    setFieldErrors(err instanceof ApiError ? err.fields : {});
   };
 
   const runTest = async () => {
