@@ -2,11 +2,11 @@
 // (accounts and folders, the message list, the reading pane). Owns what is
 // selected and opened, runs the actions on messages and the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
-import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary, type Job } from '../api';
+import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
 import { archiveFolderOf, folderLabel } from '../lib/folders';
-import { actionLabel, batchSummary, followJob } from '../lib/jobs';
+import { actionLabel } from '../lib/jobs';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
 import type { SettingsTab } from '../lib/routes';
@@ -21,22 +21,9 @@ import { NotificationBell } from './NotificationBell';
 import { ReadingPane } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
+import { useMessageActions, type RunningJob } from './useMessageActions';
 
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
-const REMOVING: EmailAction[] = ['archive', 'unarchive', 'trash', 'move'];
-const FLAG_CHANGE: Partial<Record<EmailAction, Partial<EmailSummary>>> = {
-  read: { is_read: true },
-  unread: { is_read: false },
-  star: { starred: true },
-  unstar: { starred: false },
-};
-
-interface RunningJob {
-  id: number;
-  action: string;
-  count: number;
-  job?: Job;
-}
 
 export function MailView({
   onOpenSettings,
@@ -60,7 +47,6 @@ export function MailView({
   const [help, setHelp] = useState(false);
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
-  const [jobs, setJobs] = useState<RunningJob[]>([]);
   const [readerReload, setReaderReload] = useState(0);
   const anchor = useRef(-1);
   const searchBox = useRef<HTMLInputElement>(null);
@@ -128,64 +114,14 @@ export function MailView({
     return out;
   };
 
-  const refreshAccountsOf = (items: EmailSummary[]) => {
-    for (const id of new Set(items.map((i) => i.account_id))) void refreshFolders(id);
-  };
-
-  const trackJob = useCallback(
-    async (id: number, action: string, count: number) => {
-      setJobs((js) => [...js, { id, action, count }]);
-      try {
-        const job = await followJob(id, api.job, (j) => setJobs((js) => js.map((x) => (x.id === id ? { ...x, job: j } : x))));
-        const s = batchSummary(job, action);
-        toast(s.text, s.ok ? 'success' : 'error');
-      } catch (err) {
-        toast(errorMessage(err), 'error');
-      } finally {
-        setJobs((js) => js.filter((x) => x.id !== id));
-        store.invalidate();
-        void refreshFolders();
-      }
+  const { perform, trackJob, jobs } = useMessageActions({
+    store,
+    folders,
+    onRemoved: (ids) => {
+      if (openId !== null && ids.includes(openId)) setOpenId(null);
+      setSelection((sel) => (ids.some((id) => sel.has(id)) ? new Set() : sel));
     },
-    [refreshFolders, store, toast],
-  );
-
-  const perform = async (ids: number[], action: EmailAction, folder?: string) => {
-    if (!ids.length) return;
-    const items = itemsById(ids);
-    const removing = REMOVING.includes(action);
-    try {
-      if (ids.length === 1) {
-        await api.act(ids[0], action, folder);
-        const change = FLAG_CHANGE[action];
-        if (change) store.patch(ids, change);
-        if (removing) {
-          toast(`已${actionLabel(action)}${action === 'move' && folder ? `到「${folder}」` : ''}`, 'success');
-          if (openId !== null && ids.includes(openId)) setOpenId(null);
-          store.invalidate();
-        }
-      } else {
-        const answer = await api.batch(ids, action, folder);
-        setSelection(new Set());
-        if (typeof answer.job_id === 'number') {
-          if (openId !== null && ids.includes(openId)) setOpenId(null);
-          void trackJob(answer.job_id, action, ids.length);
-          return;
-        }
-        if (answer.failed > 0) {
-          toast(`${answer.failed} 封邮件${actionLabel(action)}失败`, 'error');
-          store.invalidate();
-        } else {
-          const change = FLAG_CHANGE[action];
-          if (change) store.patch(ids, change);
-          toast(`已将 ${answer.updated} 封邮件${actionLabel(action)}`, 'success');
-        }
-      }
-      if (action === 'read' || action === 'unread' || removing) refreshAccountsOf(items);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
-  };
+  });
 
   const openAt = useCallback(
     (index: number, item: EmailSummary) => {
@@ -193,17 +129,9 @@ export function MailView({
       anchor.current = index;
       setOpenId(item.id);
       setOpenSummary(item);
-      if (!item.is_read) {
-        api.act(item.id, 'read').then(
-          () => {
-            store.patch([item.id], { is_read: true });
-            void refreshFolders(item.account_id);
-          },
-          (err) => toast(errorMessage(err), 'error'),
-        );
-      }
+      if (!item.is_read) void perform([item], 'read', undefined, true);
     },
-    [refreshFolders, store, toast],
+    [perform],
   );
 
   const toggle = useCallback((index: number, item: EmailSummary, shift: boolean) => {
@@ -246,7 +174,7 @@ export function MailView({
     if (!items.length) return;
     const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
     const action: EmailAction = items.length === 1 ? (inArchive(items[0]) ? 'unarchive' : 'archive') : viewIsArchive ? 'unarchive' : 'archive';
-    void perform(items.map((i) => i.id), action);
+    void perform(items, action);
   };
 
   const startMove = (items: EmailSummary[]) => {
@@ -292,18 +220,17 @@ export function MailView({
         archiveToggle(targets());
         return true;
       case 'trash': {
-        const t = targets();
-        void perform(t.map((i) => i.id), 'trash');
+        void perform(targets(), 'trash');
         return true;
       }
       case 'star': {
         const t = targets();
-        if (t.length) void perform(t.map((i) => i.id), t.every((i) => i.starred) ? 'unstar' : 'star');
+        if (t.length) void perform(t, t.every((i) => i.starred) ? 'unstar' : 'star');
         return true;
       }
       case 'unread': {
         const t = targets();
-        if (t.length) void perform(t.map((i) => i.id), t.every((i) => !i.is_read) ? 'read' : 'unread');
+        if (t.length) void perform(t, t.every((i) => !i.is_read) ? 'read' : 'unread');
         return true;
       }
       case 'search':
@@ -438,11 +365,12 @@ export function MailView({
             <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
               <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} 封</span>
               <BatchButton icon={viewIsArchive ? 'inbox' : 'archive'} label={viewIsArchive ? '取消归档' : '归档'} onClick={() => archiveToggle(selectedItems)} />
-              <BatchButton icon="trash" label="删除" onClick={() => void perform([...selection], 'trash')} />
+              <BatchButton icon="trash" label="删除" onClick={() => void perform(selectedItems, 'trash')} />
               <BatchButton icon="move" label="移动到…" onClick={() => startMove(selectedItems)} />
-              <BatchButton icon="mailOpen" label="标为已读" onClick={() => void perform([...selection], 'read')} />
-              <BatchButton icon="mail" label="标为未读" onClick={() => void perform([...selection], 'unread')} />
-              <BatchButton icon="star" label="加星标" onClick={() => void perform([...selection], 'star')} />
+              <BatchButton icon="mailOpen" label="标为已读" onClick={() => void perform(selectedItems, 'read')} />
+              <BatchButton icon="mail" label="标为未读" onClick={() => void perform(selectedItems, 'unread')} />
+              <BatchButton icon="star" label="加星标" onClick={() => void perform(selectedItems, 'star')} />
+              <BatchButton icon="junk" label="标为垃圾邮件" onClick={() => void perform(selectedItems, 'junk')} />
               <BatchButton icon="x" label="取消选择" onClick={() => setSelection(new Set())} />
             </div>
           ) : null}
@@ -470,12 +398,12 @@ export function MailView({
             inArchive={inArchive(liveSummary)}
             reloadKey={readerReload}
             onAction={(action) => {
-              if (openId === null) return;
-              if (action === 'trash' || action === 'archive' || action === 'unarchive') void perform([openId], action);
-              else
-                void perform([openId], action).then(() => {
-                  if (store.indexOf(openId) < 0) setReaderReload((r) => r + 1);
-                });
+              if (!liveSummary) return;
+              const id = liveSummary.id;
+              void perform([liveSummary], action).then((ok) => {
+                // A message not in the list (a search moved on) shows its new flags by reloading.
+                if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
+              });
             }}
             onMove={() => liveSummary && startMove([liveSummary])}
             onKey={forwardKey}
@@ -490,9 +418,8 @@ export function MailView({
           count={moveIds.length}
           onClose={() => setMoveIds(null)}
           onMove={(folder) => {
-            const ids = moveIds;
             setMoveIds(null);
-            void perform(ids, 'move', folder);
+            void perform(moveItems, 'move', folder);
           }}
         />
       ) : null}
