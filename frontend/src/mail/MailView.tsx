@@ -77,6 +77,9 @@ export function MailView({
     store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
     setCursor(-1);
     setSelection(new Set());
+    // The pane follows the list: a message of the previous list must not stay
+    // open with a toolbar that would still act on it.
+    setOpenId(null);
     anchor.current = -1;
   }, [store, built.key, built.query]);
 

@@ -127,7 +127,7 @@ export function ReadingPane(p: ReadingPaneProps) {
         {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
       </div>
 
-      <div className="scroll-thin flex min-h-0 flex-1 flex-col overflow-y-auto">
+      <div className="scroll-thin min-h-0 flex-1 overflow-y-auto" data-testid="reading-scroll">
         <header className="px-6 pb-3 pt-5">
           <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">
             {shown.subject || '（无主题）'}
@@ -171,6 +171,19 @@ export function ReadingPane(p: ReadingPaneProps) {
           </div>
         </header>
 
+        {shown.attachments?.length ? (
+          <section className="mx-6 mb-3 border-t border-gray-100 pt-3" aria-label="附件" data-testid="attachments">
+            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
+              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
+            </h2>
+            <ul className="flex flex-wrap gap-2">
+              {shown.attachments.map((a) => (
+                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
+              ))}
+            </ul>
+          </section>
+        ) : null}
+
         {shown.remote_blocked > 0 ? (
           <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
             <Icon name="shield" className="h-4 w-4 shrink-0" />
@@ -182,7 +195,8 @@ export function ReadingPane(p: ReadingPaneProps) {
           </div>
         ) : null}
 
-        <div className="min-h-[240px] flex-1">
+        {/* Part of the page flow at its full height: nothing is drawn over it. */}
+        <div className="min-h-[240px] pb-6">
           {shown.body_html ? (
             <BodyFrame
               html={shown.body_html}
@@ -205,18 +219,6 @@ export function ReadingPane(p: ReadingPaneProps) {
           )}
         </div>
 
-        {shown.attachments?.length ? (
-          <section className="border-t border-gray-100 px-6 py-4" aria-label="附件">
-            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
-              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
-            </h2>
-            <ul className="flex flex-wrap gap-2">
-              {shown.attachments.map((a) => (
-                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
-              ))}
-            </ul>
-          </section>
-        ) : null}
       </div>
       {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
     </article>
