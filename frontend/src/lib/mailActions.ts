@@ -12,6 +12,7 @@
 // trash folder when it has one; in the trash folder itself, or without one,
 // a delete is final and offers no undo.
 import type { BatchAnswer, EmailAction, EmailSummary, Folder, Job } from '../api/types';
+import { folderLabelByName } from './folders';
 import { actionLabel } from './jobs';
 import type { Change } from './listStore';
 
@@ -108,7 +109,7 @@ export function planAction(items: EmailSummary[], action: EmailAction | 'junk', 
     const moving = items.filter((it) => it.folder !== folder);
     if (!moving.length) return null;
     return {
-      text: counted(moving.length, '移动', `到「${folder}」`),
+      text: counted(moving.length, '移动', `到「${folderLabelByName(roles.foldersOf(moving[0].account_id), folder)}」`),
       steps: [{ ids: moving.map((i) => i.id), action: 'move', folder }],
       removes: true,
       undo: moveBack(moving),

@@ -25,7 +25,7 @@ function Chip({ on, icon, children, onClick }: { on: boolean; icon: IconName; ch
 const selectCls = 'rounded-full border border-gray-200 bg-white py-0.5 pl-2 pr-6 text-xs text-gray-600 focus:border-indigo-400 focus:outline-none focus:ring-1 focus:ring-indigo-400';
 
 export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilters; onChange: (f: ListFilters) => void; rangeError?: string }) {
-  const { meta } = useApp();
+  const { meta, aiReady } = useApp();
   const set = (patch: Partial<ListFilters>) => onChange({ ...filters, ...patch });
   return (
     <div className="border-b border-gray-100 bg-white px-3 py-2" role="group" aria-label="筛选">
@@ -39,6 +39,7 @@ export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilt
         <Chip on={filters.attachments} icon="clip" onClick={() => set({ attachments: !filters.attachments })}>
           附件
         </Chip>
+ {aiReady || filters.category ? (
         <select aria-label="分类" className={`${selectCls} ${filters.category ? 'border-indigo-300 text-indigo-700' : ''}`} value={filters.category} onChange={(e) => set({ category: e.target.value })}>
           <option value="">全部分类</option>
           {meta.categories.map((c) => (
@@ -47,6 +48,7 @@ export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilt
             </option>
           ))}
         </select>
+        ) : null}
         <select
           aria-label="时间范围"
           className={`${selectCls} ${filters.range.kind !== 'all' ? 'border-indigo-300 text-indigo-700' : ''}`}

@@ -137,6 +137,31 @@ export function MailView({
     [perform],
   );
 
+  // Opens a message that may not be in the list (a notification's); it is
+  // marked read once the pane has loaded it.
+  const readWhenLoaded = useRef<number | null>(null);
+  const openById = (id: number) => {
+    setSelection(new Set());
+    const i = store.indexOf(id);
+    const it = i >= 0 ? store.item(i) : undefined;
+    if (it) {
+      openAt(i, it);
+      return;
+    }
+    setCursor(-1);
+    setOpenId(id);
+    setOpenSummary(undefined);
+    readWhenLoaded.current = id;
+  };
+  const onLoaded = (d: EmailSummary) => {
+    if (d.id !== openId) return;
+    if (!listed) setOpenSummary(d);
+    if (readWhenLoaded.current === d.id) {
+      readWhenLoaded.current = null;
+      if (!d.is_read) void perform([d], 'read', undefined, true).then((ok) => ok && setOpenSummary({ ...d, is_read: true }));
+    }
+  };
+
   const toggle = useCallback((index: number, item: EmailSummary, shift: boolean) => {
     setSelection((sel) => {
       const next = new Set(sel);
@@ -282,6 +307,15 @@ export function MailView({
   const subtitle = filters.search.trim() ? (account ? `${account.email} 的全部文件夹` : '全部账号与文件夹') : account?.email;
   const selectedItems = selection.size ? itemsById([...selection]) : [];
   const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
+  // An empty list while its mail is still on the way is not an empty mailbox.
+  const firstSync = (a: (typeof accounts)[number] | undefined) =>
+    !!a && (a.status === 'never_synced' || (a.status === 'syncing' && !a.last_sync_at));
+  const syncingHere =
+    !filtersActive(filters) &&
+    !filters.search.trim() &&
+    (view.kind === 'folder'
+      ? app.syncPending.has(view.accountId) || firstSync(accounts.find((a) => a.id === view.accountId))
+      : accounts.some(firstSync));
   const emptyText = filters.search.trim() ? '没有找到匹配的邮件' : filtersActive(filters) ? '没有符合筛选条件的邮件' : '这里还没有邮件';
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;
@@ -316,7 +350,7 @@ export function MailView({
           />
         </div>
         <div className="ml-auto flex items-center gap-1">
-          <NotificationBell />
+          <NotificationBell onOpen={(t) => (t.kind === 'email' ? openById(t.id) : onOpenSettings('accounts'))} />
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
@@ -345,13 +379,10 @@ export function MailView({
         </div>
         <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
           <div className="flex items-center gap-2 px-3 pb-1 pt-3">
-            <input
-              type="checkbox"
-              aria-label={selection.size ? '取消选择' : '全选已加载的邮件'}
-              title={selection.size ? '取消选择' : '全选已加载的邮件'}
-              checked={selection.size > 0}
+            <SelectAll
+              selected={selection.size}
+              total={total ?? 0}
               onChange={() => setSelection(selection.size ? new Set() : new Set(store.loadedIds()))}
-              className="h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500"
             />
             <div className="min-w-0 flex-1">
               <h1 className="truncate text-base font-semibold text-gray-900" data-testid="list-title">
@@ -389,6 +420,7 @@ export function MailView({
             categories={categories}
             showAccount={view.kind === 'all_inboxes' || !!filters.search.trim()}
             emptyText={emptyText}
+            emptyBusy={syncingHere}
             onRowClick={onRowClick}
             onToggle={toggle}
             onFirstPaint={() => performance.mark('velmo:list-painted')}
@@ -400,6 +432,7 @@ export function MailView({
             summary={listed}
             inArchive={inArchive(liveSummary)}
             reloadKey={readerReload}
+            onLoaded={onLoaded}
             onAction={(action) => {
               if (!liveSummary) return;
               const id = liveSummary.id;
@@ -428,6 +461,28 @@ export function MailView({
       ) : null}
       {folderDialog ? <FolderDialogView dialog={folderDialog} onClose={() => setFolderDialog(null)} onDone={onFolderDone} /> : null}
     </div>
+  );
+}
+
+/** The list's select-all box: mixed while only some rows are selected. */
+function SelectAll({ selected, total, onChange }: { selected: number; total: number; onChange: () => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const mixed = selected > 0 && selected < total;
+  useEffect(() => {
+    if (ref.current) ref.current.indeterminate = mixed;
+  }, [mixed]);
+  const label = selected ? '取消选择' : '全选已加载的邮件';
+  return (
+    <input
+      ref={ref}
+      type="checkbox"
+      aria-label={label}
+      title={label}
+      checked={selected > 0 && !mixed}
+      onChange={onChange}
+      data-testid="select-all"
+      className="h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500"
+    />
   );
 }
 

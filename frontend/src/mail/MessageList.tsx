@@ -2,8 +2,8 @@
 // their pages are fetched as they come into view (see lib/listStore).
 import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import type { Category, EmailSummary } from '../api';
-import { Icon } from '../components/Icon';
-import { formatListDate, senderLabel } from '../lib/format';
+import { Icon, Spinner } from '../components/Icon';
+import { formatListDate, plainSnippet, senderLabel } from '../lib/format';
 import type { ListStore } from '../lib/listStore';
 import { computeWindow, scrollTopFor, type ListGeometry } from '../lib/virtual';
 
@@ -16,6 +16,8 @@ export interface MessageListProps {
   categories: Map<string, Category>;
   showAccount: boolean;
   emptyText: string;
+  /** The list is empty because its mail is still being fetched. */
+  emptyBusy?: boolean;
   onRowClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
   onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
   onFirstPaint?: () => void;
@@ -122,7 +124,12 @@ export function MessageList(p: MessageListProps) {
       data-testid="message-list"
       tabIndex={-1}
     >
-      {p.store.total === 0 ? (
+      {p.store.total === 0 && p.emptyBusy ? (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-gray-400" role="status" data-testid="list-syncing">
+          <Spinner className="h-6 w-6 text-indigo-400" />
+          正在同步邮件…
+        </div>
+      ) : p.store.total === 0 ? (
         <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-gray-400" data-testid="list-empty">
           <Icon name="inbox" className="h-10 w-10 text-gray-300" />
           {p.emptyText}
@@ -214,7 +221,7 @@ const Row = memo(function Row(r: RowProps) {
           ) : null}
           {r.item.needs_reply ? <span className="shrink-0 rounded bg-orange-50 px-1.5 py-px text-[11px] leading-4 text-orange-600">待回复</span> : null}
         </div>
-        <div className="truncate text-xs text-gray-500">{r.item.snippet}</div>
+        <div className="truncate text-xs text-gray-500">{plainSnippet(r.item.snippet)}</div>
       </div>
     </div>
   );

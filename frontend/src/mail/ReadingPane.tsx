@@ -6,6 +6,7 @@ import { api, errorMessage, isAbort, type Attachment, type Category, type EmailA
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, Modal, useToast } from '../components/ui';
 import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
+import { folderLabelByName } from '../lib/folders';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import { useApp } from '../state';
@@ -18,10 +19,12 @@ export interface ReadingPaneProps {
   onAction: (action: EmailAction) => void;
   onMove: () => void;
   onKey: (e: KeyLike) => boolean;
+  /** The message arrived (the view may not have its row: opened from elsewhere). */
+  onLoaded?: (d: EmailDetail) => void;
 }
 
 export function ReadingPane(p: ReadingPaneProps) {
-  const { settings, categories, accounts } = useApp();
+  const { settings, categories, accounts, folders } = useApp();
   const toast = useToast();
   const { run } = useAttempt();
   const [detail, setDetail] = useState<EmailDetail | null>(null);
@@ -40,6 +43,8 @@ export function ReadingPane(p: ReadingPaneProps) {
   const showImages = imagesFor === p.id;
   const [reload, setReload] = useState(0);
   const [preview, setPreview] = useState<Attachment | null>(null);
+  const onLoadedRef = useRef(p.onLoaded);
+  onLoadedRef.current = p.onLoaded;
 
   useEffect(() => {
     if (p.id === null) {
@@ -53,6 +58,7 @@ export function ReadingPane(p: ReadingPaneProps) {
       (d) => {
         setDetail(d);
         setLoading(false);
+        onLoadedRef.current?.(d);
       },
       (err) => {
         if (isAbort(err)) return;
@@ -145,7 +151,7 @@ export function ReadingPane(p: ReadingPaneProps) {
             {accounts.length > 1 ? (
               <span className="inline-flex items-center gap-1 rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
                 <span className="h-2 w-2 rounded-full" style={{ background: shown.account_color }} />
-                {shown.account_email} · {shown.folder}
+                {shown.account_email} · {folderLabelByName(folders[shown.account_id], shown.folder)}
               </span>
             ) : null}
           </div>

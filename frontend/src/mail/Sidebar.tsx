@@ -6,6 +6,7 @@ import { type Account, type Folder } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton, useToast } from '../components/ui';
 import { buildFolderTree, folderGuard, type FolderKind, type FolderNode } from '../lib/folders';
+import { explainError } from '../lib/errorText';
 import { formatRelative } from '../lib/format';
 import type { View } from '../lib/query';
 import type { SettingsTab } from '../lib/routes';
@@ -134,7 +135,7 @@ function statusLine(a: Account, pending: boolean): { text: string; tone: 'muted'
     case 'auth_error':
       return { text: a.status_detail || '登录失败，请更新密码或授权码', tone: 'error' };
     case 'connection_error':
-      return { text: a.status_detail || '连接失败', tone: 'warn' };
+      return { text: a.status_detail ? explainError(a.status_detail).text : '连接失败', tone: 'warn' };
     default:
       return { text: a.last_sync_at ? `已同步 · ${formatRelative(a.last_sync_at)}` : '已同步', tone: 'muted' };
   }

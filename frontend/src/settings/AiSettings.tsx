@@ -1,6 +1,7 @@
 // AI profiles: the master switch, the list with the active profile, and an
 // editor with a connection test and model-name suggestions from the endpoint.
 import { useAttempt } from '../hooks/useAttempt';
+import { useApp } from '../state';
 import { useCallback, useEffect, useId, useState } from 'react';
 import { api, errorMessage, type AiProfile, type AiProfileInput, type AiProfilesAnswer, type AiTestAnswer } from '../api';
 import { Icon, Spinner } from '../components/Icon';
@@ -20,6 +21,11 @@ export function AiSettings() {
   useEffect(() => {
     void load();
   }, [load]);
+  // The mail view shows AI features only while a profile is active.
+  const { refreshAi } = useApp();
+  useEffect(() => {
+    if (data) void refreshAi();
+  }, [data, refreshAi]);
 
   if (!data) {
     return (
