@@ -32,11 +32,11 @@ export interface Shortcut {
 
 // The one list of shortcuts: it drives both the key handling and the help.
 export const SHORTCUTS: Shortcut[] = [
-  { action: 'next', keys: ['j', 'ArrowDown'], label: '下一封' },
-  { action: 'prev', keys: ['k', 'ArrowUp'], label: '上一封' },
+  { action: 'next', keys: ['j', 'ArrowDown'], label: '下一封（在阅读窗格中打开）' },
+  { action: 'prev', keys: ['k', 'ArrowUp'], label: '上一封（在阅读窗格中打开）' },
   { action: 'open', keys: ['Enter'], label: '打开邮件' },
-  { action: 'archive', keys: ['e'], label: '归档（归档文件夹中为取消归档）' },
-  { action: 'trash', keys: ['#'], label: '删除' },
+  { action: 'archive', keys: ['e'], label: '归档所选或正在阅读的邮件（归档文件夹中为取消归档）' },
+  { action: 'trash', keys: ['#'], label: '删除所选或正在阅读的邮件' },
   { action: 'star', keys: ['s'], label: '加星标 / 取消星标' },
   { action: 'unread', keys: ['u'], label: '标为未读 / 已读' },
   { action: 'search', keys: ['/'], label: '搜索' },

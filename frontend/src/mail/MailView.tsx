@@ -23,6 +23,7 @@ import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
 import { useMessageActions, type RunningJob } from './useMessageActions';
 
+const OPEN_DELAY_MS = 150;
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
 
 export function MailView({
@@ -190,12 +191,12 @@ export function MailView({
     [openAt, toggle],
   );
 
-  // The messages a command applies to: the selection, else the cursor row, else the open message.
+  // The messages a command applies to: the selection, else the message shown, else the cursor row.
   const targets = (): EmailSummary[] => {
     if (selection.size) return itemsById([...selection]);
+    if (liveSummary) return [liveSummary];
     const it = cursor >= 0 ? store.item(cursor) : undefined;
-    if (it) return [it];
-    return liveSummary ? [liveSummary] : [];
+    return it ? [it] : [];
   };
 
   const archiveToggle = (items: EmailSummary[]) => {
@@ -216,6 +217,10 @@ export function MailView({
 
   // Keyboard shortcuts; also fed by the message frame.
   const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
+  const openTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (openTimer.current) clearTimeout(openTimer.current);
+  }, []);
   keyHandler.current = (e: KeyLike): boolean => {
     if (hidden) return false;
     const action = shortcutFor(e, settings.shortcuts_enabled);
@@ -229,6 +234,16 @@ export function MailView({
         const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
         setCursor(next);
         anchor.current = next;
+        // The message under the cursor opens once the key is let go of for a
+        // moment, so holding j does not open (and mark read) every message passed.
+        if (openTimer.current) clearTimeout(openTimer.current);
+        if (!selection.size) {
+          openTimer.current = setTimeout(() => {
+            openTimer.current = null;
+            const it = store.item(next);
+            if (it) openAt(next, it);
+          }, OPEN_DELAY_MS);
+        }
         // The list takes the focus from the control last clicked (a folder,
         // say), so that Enter then opens the message instead of pressing it.
         const active = document.activeElement;
@@ -240,6 +255,8 @@ export function MailView({
       case 'open': {
         const it = cursor >= 0 ? store.item(cursor) : undefined;
         if (!it) return false;
+        if (openTimer.current) clearTimeout(openTimer.current);
+        openTimer.current = null;
         setSelection(new Set());
         openAt(cursor, it);
         return true;

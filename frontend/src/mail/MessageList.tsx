@@ -171,7 +171,9 @@ interface RowProps {
 
 const Row = memo(function Row(r: RowProps) {
   const unread = !r.item.is_read;
-  const bg = r.selected ? 'bg-indigo-50' : r.open ? 'bg-indigo-50/70' : unread ? 'bg-white' : 'bg-white';
+  // Unread is told by more than weight: many CJK fonts have no bold face. Read
+  // rows are greyed, unread ones dark with a dot before the sender.
+  const bg = r.selected ? 'bg-indigo-50' : r.open ? 'bg-indigo-50/70' : unread ? 'bg-white' : 'bg-gray-50/60';
   return (
     <div
       role="option"
@@ -201,11 +203,11 @@ const Row = memo(function Row(r: RowProps) {
             r.selected || r.anySelected ? 'opacity-100' : 'opacity-0 group-hover:opacity-100'
           }`}
         />
-        {unread ? <span className="mt-2 h-2 w-2 rounded-full bg-indigo-500" aria-label="未读" /> : null}
       </div>
       <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5 py-1.5">
         <div className="flex items-center gap-2">
-          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-900' : 'text-gray-700'}`}>
+          {unread ? <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-600" aria-label="未读" data-testid="unread-dot" /> : null}
+          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-950' : 'text-gray-500'}`}>
             {senderLabel(r.item.sender_name, r.item.sender_email)}
           </span>
           {r.item.has_attachments ? <Icon name="clip" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="有附件" /> : null}
@@ -213,7 +215,7 @@ const Row = memo(function Row(r: RowProps) {
           <span className={`shrink-0 text-xs tabular-nums ${unread ? 'font-medium text-indigo-600' : 'text-gray-400'}`}>{formatListDate(r.item.date)}</span>
         </div>
         <div className="flex items-center gap-1.5">
-          <span className={`min-w-0 truncate text-sm ${unread ? 'font-medium text-gray-900' : 'text-gray-700'}`}>{r.item.subject || '（无主题）'}</span>
+          <span className={`min-w-0 truncate text-sm ${unread ? 'font-medium text-gray-900' : 'text-gray-500'}`}>{r.item.subject || '（无主题）'}</span>
           {r.category ? (
             <span className={`shrink-0 rounded px-1.5 py-px text-[11px] font-medium leading-4 ${r.category.badge_cls}`} data-testid="category-badge">
               {r.category.label}
@@ -221,7 +223,7 @@ const Row = memo(function Row(r: RowProps) {
           ) : null}
           {r.item.needs_reply ? <span className="shrink-0 rounded bg-orange-50 px-1.5 py-px text-[11px] leading-4 text-orange-600">待回复</span> : null}
         </div>
-        <div className="truncate text-xs text-gray-500">{plainSnippet(r.item.snippet)}</div>
+        <div className={`truncate text-xs ${unread ? 'text-gray-600' : 'text-gray-400'}`}>{plainSnippet(r.item.snippet)}</div>
       </div>
     </div>
   );
