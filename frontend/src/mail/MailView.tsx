@@ -11,6 +11,7 @@ import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
 import type { SettingsTab } from '../lib/routes';
 import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
+import { usePrefs } from '../lib/prefs';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
 import { FilterBar } from './FilterBar';
@@ -25,6 +26,7 @@ import { useMessageActions, type RunningJob } from './useMessageActions';
 
 const OPEN_DELAY_MS = 150;
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
+const DENSE_ROW_HEIGHT: Record<string, number> = { compact: 46, standard: 50, large: 54 };
 
 export function MailView({
   onOpenSettings,
@@ -36,6 +38,8 @@ export function MailView({
   firstPage?: Promise<EmailListAnswer>;
 }) {
   const app = useApp();
+  const [prefs] = usePrefs();
+  const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
   const [view, setView] = useState<View>({ kind: 'all_inboxes' });
@@ -204,6 +208,26 @@ export function MailView({
     const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
     const action: EmailAction = items.length === 1 ? (inArchive(items[0]) ? 'unarchive' : 'archive') : viewIsArchive ? 'unarchive' : 'archive';
     void perform(items, action);
+  };
+
+  // Every unread message of a folder, found page by page, marked read as one undoable action.
+  const markAllRead = async (accountId: number, folder: string) => {
+    const unread: EmailSummary[] = [];
+    try {
+      for (let offset = 0; ; offset += 200) {
+        const page = await api.emails({ account_id: accountId, folder, is_read: false, offset, limit: 200 });
+        unread.push(...page.items);
+        if (page.items.length < 200 || unread.length >= page.total) break;
+      }
+    } catch (err) {
+      toast(errorMessage(err), 'error');
+      return;
+    }
+    if (!unread.length) {
+      toast('没有未读邮件', 'info');
+      return;
+    }
+    void perform(unread, 'read');
   };
 
   const startMove = (items: EmailSummary[]) => {
@@ -392,6 +416,16 @@ export function MailView({
             }}
             onDialog={setFolderDialog}
             onOpenSettings={onOpenSettings}
+            onDropMessages={(accountId, folder, ids) => {
+              const items = itemsById(ids);
+              if (items.some((i) => i.account_id !== accountId)) {
+                toast('邮件只能移动到同一账号的文件夹', 'error');
+                return;
+              }
+              setSelection(new Set());
+              void perform(items, 'move', folder);
+            }}
+            onMarkAllRead={(accountId, folder) => void markAllRead(accountId, folder)}
           />
         </div>
         <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
@@ -430,7 +464,16 @@ export function MailView({
           ))}
           <MessageList
             store={store}
-            rowHeight={ROW_HEIGHT[settings.ui_font] ?? 80}
+            rowHeight={(dense ? DENSE_ROW_HEIGHT : ROW_HEIGHT)[settings.ui_font] ?? 80}
+            dense={dense}
+            archiveView={viewIsArchive}
+            onQuick={(item, action) => {
+              if (action === 'archive') archiveToggle([item]);
+              else if (action === 'trash') void perform([item], 'trash');
+              else if (action === 'read') void perform([item], item.is_read ? 'unread' : 'read');
+              else void perform([item], item.starred ? 'unstar' : 'star');
+            }}
+            dragIds={(item) => (selection.has(item.id) ? [...selection] : [item.id])}
             cursor={cursor}
             openId={openId}
             selection={selection}
@@ -459,6 +502,7 @@ export function MailView({
               });
             }}
             onMove={() => liveSummary && startMove([liveSummary])}
+            onJunk={() => liveSummary && void perform([liveSummary], 'junk')}
             onKey={forwardKey}
           />
         </div>

@@ -2,7 +2,7 @@
 // their pages are fetched as they come into view (see lib/listStore).
 import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import type { Category, EmailSummary } from '../api';
-import { Icon, Spinner } from '../components/Icon';
+import { Icon, Spinner, type IconName } from '../components/Icon';
 import { formatListDate, plainSnippet, senderLabel } from '../lib/format';
 import type { ListStore } from '../lib/listStore';
 import { computeWindow, scrollTopFor, type ListGeometry } from '../lib/virtual';
@@ -21,7 +21,20 @@ export interface MessageListProps {
   onRowClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
   onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
   onFirstPaint?: () => void;
+  /** Two lines a row, no snippet. */
+  dense?: boolean;
+  /** The list is the archive folder: its rows' archive button takes them out. */
+  archiveView?: boolean;
+  /** The buttons shown over a row under the pointer. */
+  onQuick?: (item: EmailSummary, action: QuickAction) => void;
+  /** A row is dragged (towards a folder): the ids it carries. */
+  dragIds?: (item: EmailSummary) => number[];
 }
+
+export type QuickAction = 'archive' | 'trash' | 'read' | 'star';
+
+/** The type of the message ids dragged from the list onto a folder. */
+export const DRAG_TYPE = 'application/x-velmo-emails';
 
 export function MessageList(p: MessageListProps) {
   const version = useSyncExternalStore(p.store.subscribe, p.store.getVersion);
@@ -104,8 +117,12 @@ export function MessageList(p: MessageListProps) {
           anySelected={p.selection.size > 0}
           category={item.category ? p.categories.get(item.category) : undefined}
           showAccount={p.showAccount}
+          dense={!!p.dense}
+          archiveView={!!p.archiveView}
           onClick={p.onRowClick}
           onToggle={p.onToggle}
+          onQuick={p.onQuick}
+          dragIds={p.dragIds}
         />
       ) : (
         <SkeletonRow key={`s${i}`} top={top} height={p.rowHeight} />
@@ -145,6 +162,42 @@ export function MessageList(p: MessageListProps) {
   );
 }
 
+function QuickActions({
+  item,
+  archiveView,
+  onQuick,
+}: {
+  item: EmailSummary;
+  archiveView: boolean;
+  onQuick: (item: EmailSummary, action: QuickAction) => void;
+}) {
+  const button = (action: QuickAction, label: string, icon: IconName, filled = false) => (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      onClick={(e) => {
+        e.stopPropagation();
+        onQuick(item, action);
+      }}
+      className="rounded-md p-1.5 text-gray-500 hover:bg-gray-200 hover:text-gray-900 focus:outline-none focus-visible:ring-2 focus-visible:ring-indigo-500"
+    >
+      <Icon name={icon} filled={filled} className={`h-4 w-4 ${filled ? 'text-amber-400' : ''}`} />
+    </button>
+  );
+  return (
+    <div
+      className="absolute right-2 top-1.5 hidden items-center gap-0.5 rounded-lg border border-gray-200 bg-white/95 px-0.5 shadow-sm group-hover:flex"
+      data-testid="row-actions"
+    >
+      {archiveView ? button('archive', '取消归档', 'inbox') : button('archive', '归档', 'archive')}
+      {button('trash', '删除', 'trash')}
+      {button('read', item.is_read ? '标为未读' : '标为已读', item.is_read ? 'mail' : 'mailOpen')}
+      {button('star', item.starred ? '取消星标' : '加星标', 'star', item.starred)}
+    </div>
+  );
+}
+
 function SkeletonRow({ top, height }: { top: number; height: number }) {
   return (
     <div className="skeleton absolute inset-x-0 flex flex-col justify-center gap-2 border-b border-gray-100 px-4 pl-10" style={{ top, height }} aria-hidden>
@@ -165,8 +218,12 @@ interface RowProps {
   anySelected: boolean;
   category?: Category;
   showAccount: boolean;
+  dense: boolean;
+  archiveView: boolean;
   onClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
   onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
+  onQuick?: (item: EmailSummary, action: QuickAction) => void;
+  dragIds?: (item: EmailSummary) => number[];
 }
 
 const Row = memo(function Row(r: RowProps) {
@@ -183,13 +240,20 @@ const Row = memo(function Row(r: RowProps) {
       data-id={r.item.id}
       data-unread={unread ? 'true' : 'false'}
       onClick={(e) => r.onClick(r.index, r.item, e)}
+      draggable={!!r.dragIds}
+      onDragStart={(e) => {
+        if (!r.dragIds) return;
+        const ids = r.dragIds(r.item);
+        e.dataTransfer.setData(DRAG_TYPE, JSON.stringify({ account_id: r.item.account_id, ids }));
+        e.dataTransfer.effectAllowed = 'move';
+      }}
       className={`group absolute inset-x-0 flex cursor-default select-none border-b border-gray-100 pr-3 hover:bg-gray-50 ${bg} ${
         r.cursor ? 'ring-2 ring-inset ring-indigo-300' : ''
       }`}
       style={{ top: r.top, height: r.height }}
     >
       {r.showAccount ? <div className="w-[3px] shrink-0" style={{ background: r.item.account_color }} title={r.item.account_email} /> : <div className="w-[3px] shrink-0" />}
-      <div className="flex w-8 shrink-0 flex-col items-center pt-3">
+      <div className={`flex w-8 shrink-0 flex-col items-center ${r.dense ? 'justify-center' : 'pt-3'}`}>
         <input
           type="checkbox"
           aria-label={`选择：${r.item.subject || '（无主题）'}`}
@@ -223,8 +287,9 @@ const Row = memo(function Row(r: RowProps) {
           ) : null}
           {r.item.needs_reply ? <span className="shrink-0 rounded bg-orange-50 px-1.5 py-px text-[11px] leading-4 text-orange-600">待回复</span> : null}
         </div>
-        <div className={`truncate text-xs ${unread ? 'text-gray-600' : 'text-gray-400'}`}>{plainSnippet(r.item.snippet)}</div>
+        {r.dense ? null : <div className={`truncate text-xs ${unread ? 'text-gray-600' : 'text-gray-400'}`}>{plainSnippet(r.item.snippet)}</div>}
       </div>
+      {r.onQuick ? <QuickActions item={r.item} archiveView={r.archiveView} onQuick={r.onQuick} /> : null}
     </div>
   );
 });

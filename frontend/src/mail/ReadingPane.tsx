@@ -18,6 +18,7 @@ export interface ReadingPaneProps {
   reloadKey: number;
   onAction: (action: EmailAction) => void;
   onMove: () => void;
+  onJunk: () => void;
   onKey: (e: KeyLike) => boolean;
   /** The message arrived (the view may not have its row: opened from elsewhere). */
   onLoaded?: (d: EmailDetail) => void;
@@ -117,6 +118,9 @@ export function ReadingPane(p: ReadingPaneProps) {
         </IconButton>
         <IconButton label="移动到…" onClick={p.onMove}>
           <Icon name="move" className="h-[18px] w-[18px]" />
+        </IconButton>
+        <IconButton label="标为垃圾邮件" onClick={p.onJunk}>
+          <Icon name="junk" className="h-[18px] w-[18px]" />
         </IconButton>
         <span className="mx-1 h-5 w-px bg-gray-200" />
         <IconButton label={shown.is_read ? '标为未读 (u)' : '标为已读 (u)'} onClick={() => p.onAction(shown.is_read ? 'unread' : 'read')}>

@@ -8,7 +8,7 @@ import { useToast } from '../components/ui';
 import { useAttempt } from '../hooks/useAttempt';
 import { batchSummary, followJob } from '../lib/jobs';
 import type { ListStore } from '../lib/listStore';
-import { planAction, runPlan, undoPlan, type Transport } from '../lib/mailActions';
+import { planAction, roleFolder, runPlan, undoPlan, type Transport } from '../lib/mailActions';
 import { useApp } from '../state';
 
 export interface RunningJob {
@@ -53,7 +53,10 @@ export function useMessageActions({
     async (items: EmailSummary[], action: EmailAction | 'junk', folder?: string, quiet = false): Promise<boolean> => {
       const plan = planAction(items, action, { foldersOf: (id) => foldersRef.current[id] }, folder);
       if (!plan) {
-        if (action === 'junk') toast('该账号没有垃圾邮件文件夹', 'error');
+        if (action === 'junk') {
+          const has = items.some((i) => roleFolder(foldersRef.current[i.account_id], 'junk'));
+          toast(has ? '邮件已在垃圾邮件文件夹中' : '该账号没有垃圾邮件文件夹', has ? 'info' : 'error');
+        }
         return false;
       }
       const running = runPlan(plan, transport, store);
