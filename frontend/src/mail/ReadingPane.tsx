@@ -1,12 +1,14 @@
 // The reading pane: headers, actions, the blocked-images bar, the body in a
 // sandboxed frame and the attachments.
 import { useAttempt } from '../hooks/useAttempt';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, Modal, useToast } from '../components/ui';
 import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
 import { folderLabelByName } from '../lib/folders';
+import { usePrefs } from '../lib/prefs';
+import { looksLikeCode, QUOTE_PREVIEW_LINES, splitQuotes } from '../lib/quotes';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import { useApp } from '../state';
@@ -215,23 +217,92 @@ export function ReadingPane(p: ReadingPaneProps) {
               onKey={p.onKey}
             />
           ) : (
-            <div className="whitespace-pre-wrap break-words px-6 py-4 text-gray-800" style={{ fontSize: settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14 }} data-testid="plain-body">
-              {linkify(shown.body_text || '').map((part, i) =>
-                part.href ? (
-                  <a key={i} href={part.href} target="_blank" rel="noopener noreferrer" className="text-indigo-600 hover:underline">
-                    {part.text}
-                  </a>
-                ) : (
-                  <span key={i}>{part.text}</span>
-                ),
-              )}
-            </div>
+            <PlainBody key={shown.id} text={shown.body_text || ''} fontSize={settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14} />
           )}
         </div>
 
       </div>
       {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
     </article>
+  );
+}
+
+const QUOTE_COLOURS = ['border-indigo-300 text-indigo-900/80', 'border-emerald-300 text-emerald-900/80', 'border-amber-300 text-amber-900/80'];
+
+function Linked({ text }: { text: string }) {
+  return (
+    <>
+      {linkify(text).map((part, i) =>
+        part.href ? (
+          <a key={i} href={part.href} target="_blank" rel="noopener noreferrer" className="text-indigo-600 hover:underline">
+            {part.text}
+          </a>
+        ) : (
+          <span key={i}>{part.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+/**
+ * A plain-text body: quoted runs drawn as nested blocks coloured by depth,
+ * each folded after its first lines; code and patches in a monospace face
+ * when the user keeps that on.
+ */
+function PlainBody({ text, fontSize }: { text: string; fontSize: number }) {
+  const [prefs] = usePrefs();
+  const [open, setOpen] = useState(false);
+  const blocks = useMemo(() => splitQuotes(text), [text]);
+  const mono = prefs.monoForCode && looksLikeCode(text);
+  const quotedLines = blocks.filter((b) => b.level > 0).reduce((n, b) => n + b.lines.length, 0);
+  // The first few quoted lines stay in view; the rest fold behind one button.
+  let budget = open ? Infinity : QUOTE_PREVIEW_LINES;
+  let folded = false;
+  const out: ReactNode[] = [];
+  blocks.forEach((b, i) => {
+    if (b.level === 0) {
+      out.push(<Linked key={i} text={b.lines.join('\n')} />);
+      return;
+    }
+    if (budget <= 0) {
+      folded = true;
+      return;
+    }
+    const lines = b.lines.slice(0, budget);
+    budget -= lines.length;
+    if (lines.length < b.lines.length) folded = true;
+    out.push(
+      <div
+        key={i}
+        className={`my-1 border-l-2 pl-3 ${QUOTE_COLOURS[(b.level - 1) % QUOTE_COLOURS.length]}`}
+        style={{ marginLeft: (b.level - 1) * 12 }}
+        data-testid="quote-block"
+        data-level={b.level}
+      >
+        <Linked text={lines.join('\n')} />
+      </div>,
+    );
+  });
+  return (
+    <div
+      className={`whitespace-pre-wrap break-words px-6 py-4 text-gray-800 ${mono ? 'font-mono' : ''}`}
+      style={{ fontSize: mono ? fontSize - 1 : fontSize }}
+      data-testid="plain-body"
+      data-mono={mono ? 'true' : undefined}
+    >
+      {out}
+      {folded || (open && quotedLines > QUOTE_PREVIEW_LINES) ? (
+        <button
+          type="button"
+          onClick={() => setOpen((v) => !v)}
+          className="mt-1 whitespace-normal rounded-md border border-gray-200 px-2 py-0.5 font-sans text-xs text-gray-500 hover:bg-gray-50 hover:text-gray-800"
+          aria-expanded={open}
+        >
+          {open ? '隐藏引用内容' : '显示引用内容'}
+        </button>
+      ) : null}
+    </div>
   );
 }
 
