@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
-import { archiveFolderOf, folderLabel } from '../lib/folders';
+import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
 import { actionLabel } from '../lib/jobs';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
@@ -467,6 +467,7 @@ export function MailView({
             rowHeight={(dense ? DENSE_ROW_HEIGHT : ROW_HEIGHT)[settings.ui_font] ?? 80}
             dense={dense}
             archiveView={viewIsArchive}
+            hitFolder={filters.search.trim() ? (item) => folderLabelByName(folders[item.account_id], item.folder) : undefined}
             onQuick={(item, action) => {
               if (action === 'archive') archiveToggle([item]);
               else if (action === 'trash') void perform([item], 'trash');

@@ -27,6 +27,8 @@ export interface MessageListProps {
   archiveView?: boolean;
   /** The buttons shown over a row under the pointer. */
   onQuick?: (item: EmailSummary, action: QuickAction) => void;
+  /** Search results: each row names its folder and shows the passage that matched. */
+  hitFolder?: (item: EmailSummary) => string;
   /** A row is dragged (towards a folder): the ids it carries. */
   dragIds?: (item: EmailSummary) => number[];
 }
@@ -119,6 +121,7 @@ export function MessageList(p: MessageListProps) {
           showAccount={p.showAccount}
           dense={!!p.dense}
           archiveView={!!p.archiveView}
+          hitFolder={p.hitFolder ? p.hitFolder(item) : undefined}
           onClick={p.onRowClick}
           onToggle={p.onToggle}
           onQuick={p.onQuick}
@@ -158,6 +161,24 @@ export function MessageList(p: MessageListProps) {
             : rows}
         </div>
       )}
+    </div>
+  );
+}
+
+// Text kept before the match, so the match stays in view of a one-line row.
+const PASSAGE_LEAD = 24;
+
+/** The passage a search matched, the match marked; text nodes only. */
+export function Passage({ p }: { p: { before: string; match: string; after: string } }) {
+  // Plain text from the service: white space folded, nothing decoded or parsed.
+  const fold = (t: string) => String(t ?? '').replace(/\s+/g, ' ');
+  const before = fold(p.before).trimStart();
+  const lead = before.length > PASSAGE_LEAD ? `…${before.slice(-PASSAGE_LEAD)}` : before;
+  return (
+    <div className="truncate text-xs text-gray-500" data-testid="match-passage">
+      {lead}
+      <mark className="rounded-sm bg-amber-100 px-0.5 text-gray-900">{fold(p.match)}</mark>
+      {fold(p.after)}
     </div>
   );
 }
@@ -220,6 +241,7 @@ interface RowProps {
   showAccount: boolean;
   dense: boolean;
   archiveView: boolean;
+  hitFolder?: string;
   onClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
   onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
   onQuick?: (item: EmailSummary, action: QuickAction) => void;
@@ -286,8 +308,17 @@ const Row = memo(function Row(r: RowProps) {
             </span>
           ) : null}
           {r.item.needs_reply ? <span className="shrink-0 rounded bg-orange-50 px-1.5 py-px text-[11px] leading-4 text-orange-600">待回复</span> : null}
+          {r.hitFolder ? (
+            <span className="ml-auto shrink-0 rounded bg-gray-100 px-1.5 py-px text-[11px] leading-4 text-gray-500" data-testid="hit-folder">
+              {r.hitFolder}
+            </span>
+          ) : null}
         </div>
-        {r.dense ? null : <div className={`truncate text-xs ${unread ? 'text-gray-600' : 'text-gray-400'}`}>{plainSnippet(r.item.snippet)}</div>}
+        {r.dense ? null : r.hitFolder !== undefined && r.item.match_passage ? (
+          <Passage p={r.item.match_passage} />
+        ) : (
+          <div className={`truncate text-xs ${unread ? 'text-gray-600' : 'text-gray-400'}`}>{plainSnippet(r.item.snippet)}</div>
+        )}
       </div>
       {r.onQuick ? <QuickActions item={r.item} archiveView={r.archiveView} onQuick={r.onQuick} /> : null}
     </div>
