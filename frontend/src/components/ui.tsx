@@ -301,7 +301,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const next = useRef(1);
   const push = useCallback<Toast>((text, kind = 'info', options = {}) => {
     const id = next.current++;
-    setItems((xs) => [...xs.slice(-3), { id, text, kind, action: options.action }]);
+    // One undo offer at a time: a newer action's toast replaces the older one.
+    setItems((xs) => [...(options.action ? xs.filter((x) => !x.action) : xs).slice(-3), { id, text, kind, action: options.action }]);
     const ms = options.durationMs ?? (kind === 'error' || options.action ? 6000 : 3500);
     setTimeout(() => setItems((xs) => xs.filter((x) => x.id !== id)), ms);
   }, []);
