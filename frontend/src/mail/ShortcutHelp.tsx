@@ -10,7 +10,7 @@ export function ShortcutHelp({ onClose, enabled }: { onClose: () => void; enable
         <tbody>
           {SHORTCUTS.map((s) => (
             <tr key={s.label} className="border-b border-gray-50 last:border-0">
-              <td className="py-1.5 pr-4">
+              <td className="whitespace-nowrap py-1.5 pr-4 align-top">
                 {s.keys.map((k) => (
                   <kbd key={k} className="mr-1 inline-block min-w-[1.5rem] rounded border border-gray-300 bg-gray-50 px-1.5 py-0.5 text-center font-mono text-xs text-gray-700 shadow-sm">
                     {keyName(k)}
