@@ -202,11 +202,16 @@ try {
   assert.equal(await page.getByTestId('reading-empty').count(), 1, 'the first hit opened by itself');
   await page.getByRole('searchbox').fill('');
 
-  // The notification popover closes on Escape.
+  // The notification popover closes on Escape; the new-mail notice opens its message.
   await page.getByTestId('notification-bell').click();
   await page.getByRole('dialog', { name: '通知' }).waitFor();
   await page.keyboard.press('Escape');
   await page.getByRole('dialog', { name: '通知' }).waitFor({ state: 'detached' });
+  await page.getByTestId('reading-empty').waitFor();
+  await page.getByTestId('notification-bell').click();
+  await page.getByTestId('notification-item').filter({ hasText: '封新邮件' }).first().click();
+  await page.getByRole('dialog', { name: '通知' }).waitFor({ state: 'detached' });
+  await page.getByTestId('reading-subject').filter({ hasText: tok }).waitFor();
 
   // The sidebar's 添加账号 opens the add form; a wrong password is a failed test, not an error.
   await page.getByRole('navigation', { name: '邮箱与文件夹' }).getByRole('button', { name: '添加账号' }).click();
