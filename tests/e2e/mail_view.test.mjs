@@ -50,6 +50,8 @@ function longWithAttachment(subject, date) {
 const imap = await Imap.connect(env, user);
 await imap.create('Clients');
 await imap.create(gone);
+await imap.create('Later');
+await imap.append('Later', message({ subject: `Later note ${tok}`, text: 'synced when opened' }));
 const now = Date.now();
 const old = new Date(now - 3 * 86400_000);
 await imap.appendAll(
@@ -185,6 +187,18 @@ try {
   await page.getByRole('menuitem', { name: '全部标为已读' }).click();
   await waitFor(async () => (await page.locator('[data-testid=message-row][data-unread=true]').count()) === 0, { what: 'every row read' });
   await waitFor(async () => (await imap.flags('INBOX', subj(8)))?.includes('\\Seen'), { what: 'read on the server' });
+
+  // A folder never synced before shows that it is syncing, never "这里还没有邮件", until its mail is in.
+  await page.evaluate(() => {
+    window.__sawEmpty = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid=list-empty]')) window.__sawEmpty = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await openFolder('Later');
+  await row(`Later note ${tok}`).waitFor({ timeout: 60000 });
+  assert.equal(await page.evaluate(() => window.__sawEmpty), false, 'the empty state showed while the folder synced');
+  await openFolder('收件箱');
 
   // A new list empties the pane: a folder switch, then a search whose first hit stays closed.
   await row(subj(9)).click();

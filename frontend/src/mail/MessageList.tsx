@@ -38,6 +38,8 @@ export type QuickAction = 'archive' | 'trash' | 'read' | 'star';
 /** The type of the message ids dragged from the list onto a folder. */
 export const DRAG_TYPE = 'application/x-velmo-emails';
 
+const HOLD_EMPTY_MS = 4000;
+
 export function MessageList(p: MessageListProps) {
   const version = useSyncExternalStore(p.store.subscribe, p.store.getVersion);
   const scroller = useRef<HTMLDivElement>(null);
@@ -46,6 +48,24 @@ export function MessageList(p: MessageListProps) {
   const frame = useRef(0);
   const painted = useRef(false);
   const count = p.store.total ?? 0;
+  // When the sync ends, the list it filled is still being fetched: the empty
+  // state waits for that answer (or a few seconds) rather than flashing.
+  const [prevBusy, setPrevBusy] = useState(!!p.emptyBusy);
+  const [holdAt, setHoldAt] = useState<number | null>(null);
+  if (prevBusy !== !!p.emptyBusy) {
+    setPrevBusy(!!p.emptyBusy);
+    setHoldAt(p.emptyBusy ? null : version);
+  }
+  useEffect(() => {
+    if (holdAt === null) return;
+    if (version !== holdAt) {
+      setHoldAt(null);
+      return;
+    }
+    const t = setTimeout(() => setHoldAt(null), HOLD_EMPTY_MS);
+    return () => clearTimeout(t);
+  }, [holdAt, version]);
+  const busy = !!p.emptyBusy || holdAt !== null;
   const geometry: ListGeometry = { count, rowHeight: p.rowHeight, viewportHeight: viewport };
   const win = computeWindow(scrollTop, geometry);
 
@@ -144,7 +164,7 @@ export function MessageList(p: MessageListProps) {
       data-testid="message-list"
       tabIndex={-1}
     >
-      {p.store.total === 0 && p.emptyBusy ? (
+      {p.store.total === 0 && busy ? (
         <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-gray-400" role="status" data-testid="list-syncing">
           <Spinner className="h-6 w-6 text-indigo-400" />
           正在同步邮件…
