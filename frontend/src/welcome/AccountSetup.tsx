@@ -166,7 +166,9 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
 
   const canSubmit = email.trim() !== '' && password !== '' && busy === null;
   // The provider's advice is shown once: in its note when there is one, else as the password hint.
-  const noteShown = !test?.ok && (!!preset || probe.state === 'found' || (probe.state === 'none' && !!providers?.manual_note));
+  // After a successful test it has done its job and goes.
+  const adviceInNote = !!preset || probe.state === 'found' || (probe.state === 'none' && !!providers?.manual_note);
+  const hint = test?.ok || adviceInNote ? undefined : '多数邮箱需要在网页版开启 IMAP/SMTP 后获取授权码';
 
   return (
     <form
@@ -218,7 +220,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
         </div>
       ) : null}
 
-      <Field label="密码或授权码" error={fieldErrors.password} hint={noteShown ? undefined : '多数邮箱需要在网页版开启 IMAP/SMTP 后获取授权码'}>
+      <Field label="密码或授权码" error={fieldErrors.password} hint={hint}>
         {(id, d) => (
           <TextInput
             id={id}
