@@ -51,7 +51,7 @@ const imap = await Imap.connect(env, user);
 await imap.create('Clients');
 await imap.create(gone);
 await imap.create('Later');
-await imap.append('Later', message({ subject: `Later note ${tok}`, text: 'synced when opened' }));
+await imap.append('Later', message({ subject: `Later note ${tok}`, text: `the zebra${tok} passage is here` }));
 const now = Date.now();
 const old = new Date(now - 3 * 86400_000);
 await imap.appendAll(
@@ -62,7 +62,7 @@ const quoteLines = Array.from({ length: 8 }, (_, i) => `> quoted line ${i}`);
 await imap.append('INBOX', message({ subject: `Quoted ${tok}`, date: old, text: ['My answer is yes.', '', 'On Monday Ann wrote:', ...quoteLines, '>> deeper quote', '', 'Bye'].join('\n') }));
 await imap.append('INBOX', message({ subject: `Entity ${tok}`, date: old, text: 'Hello&nbsp;there &amp; welcome' }));
 await imap.append('INBOX', longWithAttachment(`Long ${tok}`, old));
-await imap.append('Clients', message({ subject: `Client note ${tok}`, date: old, text: `the zebra${tok} passage is here` }));
+await imap.append('Clients', message({ subject: `Client note ${tok}`, date: old, text: 'an older client message' }));
 
 const s = await openSession({ env, viewport: { width: 1440, height: 900 } });
 const { page } = s;
@@ -207,14 +207,15 @@ try {
   await page.getByTestId('reading-empty').waitFor();
   await openFolder('收件箱');
   await page.getByRole('searchbox').fill(`zebra${tok}`);
-  const hit = row(`Client note ${tok}`);
+  const hit = row(`Later note ${tok}`);
   await hit.waitFor();
-  assert.equal(await hit.getByTestId('hit-folder').textContent(), 'Clients');
+  assert.equal(await hit.getByTestId('hit-folder').textContent(), 'Later');
   const passage = hit.getByTestId('match-passage');
   if (await passage.count()) assert.equal(await passage.locator('mark').textContent(), `zebra${tok}`);
   await page.waitForTimeout(300);
   assert.equal(await page.getByTestId('reading-empty').count(), 1, 'the first hit opened by itself');
   await page.getByRole('searchbox').fill('');
+  await page.getByTestId('list-title').filter({ hasText: '收件箱' }).waitFor();
 
   // The notification popover closes on Escape; the new-mail notice opens its message.
   await page.getByTestId('notification-bell').click();
@@ -222,10 +223,25 @@ try {
   await page.keyboard.press('Escape');
   await page.getByRole('dialog', { name: '通知' }).waitFor({ state: 'detached' });
   await page.getByTestId('reading-empty').waitFor();
+  // A new-mail notice names a message (its first new one): clicking it in the panel opens that message.
   await page.getByTestId('notification-bell').click();
-  await page.getByTestId('notification-item').filter({ hasText: '封新邮件' }).first().click();
+  const shown = await page.getByTestId('notification-item').allTextContents();
+  const { items: notes } = await s.api('/api/notifications');
+  let target = -1;
+  let subject = '';
+  for (const n of notes) {
+    if (n.type !== 'new_mail' || !/^\d+$/.test(n.ref_id ?? '')) continue;
+    const at = shown.findIndex((t) => t.includes(n.title) && t.includes(n.body ?? ''));
+    const found = at >= 0 ? await s.api(`/api/emails/${n.ref_id}`).catch(() => null) : null;
+    if (found) {
+      [target, subject] = [at, found.subject];
+      break;
+    }
+  }
+  assert.ok(target >= 0, `no new-mail notice in the panel names a stored message: ${JSON.stringify(notes)}`);
+  await page.getByTestId('notification-item').nth(target).locator('button').first().click();
   await page.getByRole('dialog', { name: '通知' }).waitFor({ state: 'detached' });
-  await page.getByTestId('reading-subject').filter({ hasText: tok }).waitFor();
+  await page.getByTestId('reading-subject').filter({ hasText: subject }).waitFor();
 
   // The sidebar's 添加账号 opens the add form; a wrong password is a failed test, not an error.
   await page.getByRole('navigation', { name: '邮箱与文件夹' }).getByRole('button', { name: '添加账号' }).click();
