@@ -6,7 +6,7 @@
 
 #include "mail/presets.hpp"
 #include "mail/tls.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {

@@ -104,7 +104,7 @@ std::optional<std::string> _key_for_write(const std::filesystem::path& dir, cons
 }  // namespace
 
 KeyUnavailable::KeyUnavailable()
-    : AppError("密钥不可用：无法访问保护已保存凭证的密钥（系统钥匙串当前无法连接）。已保存的凭证均未改动，"
+    : Error(ErrorKind::upstream_failure, "密钥不可用：无法访问保护已保存凭证的密钥（系统钥匙串当前无法连接）。已保存的凭证均未改动，"
                "请在可以访问系统钥匙串的会话中重试") {}
 
 std::optional<std::string> get_secret(std::string_view key) {

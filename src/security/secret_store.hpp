@@ -18,16 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 namespace velmo::security {
 
-// The key that sealed the stored values cannot be reached right now; nothing
-// was lost and nothing was written. Answered with 503.
-class KeyUnavailable : public AppError {
+// The key that sealed the stored values cannot be reached right now (the
+// keyring is a peer that failed); nothing was lost and nothing was written.
+class KeyUnavailable : public Error {
  public:
   KeyUnavailable();
-  int http_status() const override { return 503; }
 };
 
 // The value, or nothing when there is none. Throws KeyUnavailable when the

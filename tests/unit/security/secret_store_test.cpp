@@ -103,7 +103,7 @@ TEST_F(SecretStoreTest, KeyOutOfReachRefusesWritesAndLosesNothing) {
     ADD_FAILURE() << "a write under a new key was accepted";
   } catch (const KeyUnavailable& e) {
     EXPECT_NE(std::string(e.what()).find("密钥不可用"), std::string::npos);
-    EXPECT_EQ(e.http_status(), 503);
+    EXPECT_EQ(e.kind(), ErrorKind::upstream_failure);
   }
   EXPECT_EQ(test::read_text(file()), before);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "secrets.key"));  // no new key was made
