@@ -150,7 +150,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
       if (!test?.ok) {
         const answer = await api.testAccount(input());
         if (!answer.ok) {
-          setTest({ ok: false, detail: answer.detail });
+          setTest({ ok: false, detail: answer.detail, certificate: answer.certificate_sha256 ?? null });
           setBusy(null);
           return;
         }
