@@ -26,6 +26,7 @@ mail::AccountInput _account_input(const http::Request& req) {
   in.imap_port = f.opt_int("imap_port");
   in.smtp_server = f.opt_str("smtp_server");
   in.smtp_port = f.opt_int("smtp_port");
+  in.tls_pin_sha256 = f.opt_str("tls_pin_sha256");
   f.check();
   return in;
 }
@@ -51,10 +52,11 @@ void register_account_routes(http::Router& r, const ApiContext&) {
 
   r.post("/api/accounts/test", [](http::Request& req, http::Response& res) {
     mail::ResolvedAccount resolved = mail::resolve_account_input(_account_input(req));
-    auto [ok, detail] = mail::imap::test_connection(resolved.cfg);
-    res.set_json(Json{{"ok", ok},
-                      {"detail", detail},
-                      {"provider", resolved.provider ? Json(*resolved.provider) : Json(nullptr)}});
+    mail::imap::ConnectionTest t = mail::imap::test_connection_detail(resolved.cfg);
+    res.set_json(Json{{"ok", t.ok},
+                      {"detail", t.message},
+                      {"provider", resolved.provider ? Json(*resolved.provider) : Json(nullptr)},
+                      {"certificate_sha256", t.certificate_sha256 ? Json(*t.certificate_sha256) : Json(nullptr)}});
   });
 
   r.post("/api/accounts/probe", [](http::Request& req, http::Response& res) {

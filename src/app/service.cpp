@@ -13,6 +13,7 @@
 #include "db/setting_keys.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
+#include "store/account_files.hpp"
 #include "sync/backfill.hpp"
 #include "mailbox/imap_batch.hpp"
 #include "jobs/jobs.hpp"
@@ -41,7 +42,10 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
   add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
-  add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
+  add_startup_step(StartupStage::orphans, "cleanup_orphans", [] {
+    db::cleanup_orphans();
+    store::remove_orphan_account_files();
+  });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) {

@@ -444,6 +444,14 @@ CREATE INDEX IF NOT EXISTS idx_emails_order ON emails(
   account_id, folder, archived_local, is_read, starred, has_attachments, category);
 )SQL";
 
+// Folders the server lists but will not open (\Noselect, \NonExistent): the
+// tree shows them as containers and no sync is started for them. A loopback
+// server's certificate the user chose to trust (its SHA-256 fingerprint).
+const char* M29 = R"SQL(
+ALTER TABLE folders ADD COLUMN selectable INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE accounts ADD COLUMN tls_pin_sha256 TEXT;
+)SQL";
+
 #undef NOW
 
 const log::Logger& _log() {
@@ -527,7 +535,7 @@ const std::vector<Migration>& migration_list() {
       {7, M7, {}},   {8, M8, {}},   {9, M9, {}},   {10, M10, {}}, {11, M11, {}}, {12, M12, {}},
       {13, M13, {}}, {14, M14, {}}, {15, M15, {}}, {16, M16, {}}, {17, M17, {}}, {19, M19, {}},
       {20, M20, {}}, {21, M21, {}}, {22, M22, {}}, {23, M23, {}}, {24, M24, {}}, {25, M25, {}},
-      {26, M26, {}}, {27, M27, {}}, {28, M28, {}},
+      {26, M26, {}}, {27, M27, {}}, {28, M28, {}}, {29, M29, {}},
   };
   return list;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "mail/presets.hpp"
+#include "mail/tls.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -54,6 +55,11 @@ ResolvedAccount resolve_account_input(const AccountInput& input) {
   out.cfg.imap_port = port(input.imap_port, preset ? std::optional<int>(preset->imap_port) : std::nullopt, 993);
   out.cfg.smtp_port = port(input.smtp_port, preset ? std::optional<int>(preset->smtp_port) : std::nullopt, 465);
   if (preset) out.provider = preset->name;
+  if (input.tls_pin_sha256 && !text::trim(*input.tls_pin_sha256).empty()) {
+    if (!pinnable_host(out.cfg.imap_server)) throw ArgumentError("只有本机服务器（127.0.0.1 或 localhost）可以指定信任的证书");
+    out.cfg.tls_pin_sha256 = normalize_fingerprint(*input.tls_pin_sha256);
+    if (!out.cfg.tls_pin_sha256) throw ArgumentError("证书指纹格式不正确，应为 SHA-256 指纹");
+  }
   return out;
 }
 

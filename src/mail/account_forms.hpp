@@ -36,6 +36,8 @@ struct AccountInput {
   std::optional<long long> imap_port;
   std::optional<std::string> smtp_server;
   std::optional<long long> smtp_port;
+  // The fingerprint of the certificate the user chose to trust (loopback servers only).
+  std::optional<std::string> tls_pin_sha256;
 };
 
 struct ResolvedAccount {
@@ -46,7 +48,8 @@ struct ResolvedAccount {
 // The address trimmed and checked ("邮箱地址格式不正确"), then the servers and
 // ports: the input's, else the preset's (an unknown domain without an IMAP
 // server: "无法识别服务商，请手动填写 IMAP 服务器。" followed by MANUAL_NOTE),
-// else 993 and 465; SMTP may stay empty.
+// else 993 and 465; SMTP may stay empty. A certificate pin must be a SHA-256
+// fingerprint and is accepted for a loopback IMAP server only.
 ResolvedAccount resolve_account_input(const AccountInput& input);
 
 }  // namespace velmo::mail

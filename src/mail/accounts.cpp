@@ -20,6 +20,7 @@ MailConfig _base_config(const db::Row& row) {
   cfg.smtp_server = row.text("smtp_server");
   long long smtp_port = row.integer("smtp_port", 0);
   cfg.smtp_port = smtp_port > 0 ? static_cast<int>(smtp_port) : 465;
+  if (row.has("tls_pin_sha256")) cfg.tls_pin_sha256 = row.opt_text("tls_pin_sha256");
   return cfg;
 }
 

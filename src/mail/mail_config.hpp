@@ -13,6 +13,9 @@ struct MailConfig {
   std::string smtp_server;  // empty: sending not configured
   int smtp_port = 465;
   std::optional<std::string> access_token;  // OAuth2: login with XOAUTH2 instead of the password
+  // The SHA-256 fingerprint of the one certificate trusted for a loopback
+  // server (a local bridge); ignored for other hosts (mail/tls.hpp).
+  std::optional<std::string> tls_pin_sha256;
 };
 
 }  // namespace velmo::mail

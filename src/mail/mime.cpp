@@ -7,6 +7,7 @@
 
 #include "mail/charset.hpp"
 #include "mail/gmime_ptr.hpp"
+#include "mail/header_decode.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {
@@ -101,6 +102,10 @@ class Walker {
  public:
   explicit Walker(ParsedMessage& out) : out_(out) {}
 
+  // The charset the first text body declares: the best hint for header bytes
+  // that carry no label.
+  const std::string& body_charset() const { return first_charset_; }
+
   void walk(GMimeObject* obj, int depth) {
     if (!obj || depth > MAX_MIME_DEPTH) return;
     if (GMIME_IS_MULTIPART(obj)) {
@@ -128,7 +133,9 @@ class Walker {
     bool text_body = (type == "text/plain" || type == "text/html") && !attachment_disposition && !named;
     std::string bytes = _part_bytes(part);
     if (text_body) {
-      std::string text = decode_text(bytes, _utf8(g_mime_object_get_content_type_parameter(obj, "charset")));
+      std::string charset = _utf8(g_mime_object_get_content_type_parameter(obj, "charset"));
+      if (first_charset_.empty()) first_charset_ = charset;
+      std::string text = decode_text(bytes, charset);
       _append_body(type == "text/plain" ? out_.body_text : out_.body_html, std::move(text));
       return;
     }
@@ -147,7 +154,27 @@ class Walker {
   }
 
   ParsedMessage& out_;
+  std::string first_charset_;
 };
+
+// The raw value of the first header `name` (folds and 8-bit bytes as sent).
+std::optional<std::string> _raw_header(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!raw) return std::nullopt;
+  return std::string(raw);
+}
+
+// An address header read from its repaired raw value, so that cut or unclosed
+// encoded words and unlabelled 8-bit names come out whole.
+GPtr<InternetAddressList> _address_header(GMimeObject* obj, const char* name, GMimeParserOptions* options,
+                                          const std::string& body_charset) {
+  auto raw = _raw_header(obj, name);
+  if (!raw) return nullptr;
+  std::string normalized = normalize_address_header(*raw, body_charset);
+  return GPtr<InternetAddressList>(internet_address_list_parse(options, normalized.c_str()));
+}
 
 }  // namespace
 
@@ -168,10 +195,17 @@ ParsedMessage parse_message(std::string_view raw) {
   if (const char* id = g_mime_object_get_header(GMIME_OBJECT(msg), "Message-ID")) {
     out.message_id = std::string(text::trim(text::to_valid_utf8(id)));
   }
-  out.subject = std::string(text::trim(_utf8(g_mime_message_get_subject(msg))));
-  _sender(g_mime_message_get_from(msg), out);
-  out.recipients = _addresses(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_TO));
-  out.cc = _addresses(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_CC));
+  Walker walker(out);
+  walker.walk(g_mime_message_get_mime_part(msg), 0);
+  const std::string& hint = walker.body_charset();
+  if (auto raw = _raw_header(GMIME_OBJECT(msg), "Subject")) out.subject = decode_header_text(*raw, hint);
+  GMimeObject* obj = GMIME_OBJECT(msg);
+  auto from = _address_header(obj, "From", options.get(), hint);
+  _sender(from ? from.get() : g_mime_message_get_from(msg), out);
+  auto to = _address_header(obj, "To", options.get(), hint);
+  out.recipients = _addresses(to ? to.get() : g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_TO));
+  auto cc = _address_header(obj, "Cc", options.get(), hint);
+  out.cc = _addresses(cc ? cc.get() : g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_CC));
   if (GDateTime* date = g_mime_message_get_date(msg)) {
     timeutil::IsoDateTime d;
     d.utc = timeutil::SysSeconds(std::chrono::seconds(g_date_time_to_unix(date)));
@@ -179,7 +213,6 @@ ParsedMessage parse_message(std::string_view raw) {
     d.has_offset = true;
     out.date = d;
   }
-  Walker(out).walk(g_mime_message_get_mime_part(msg), 0);
   return out;
 }
 

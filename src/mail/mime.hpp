@@ -10,9 +10,11 @@
 //   (message/rfc822, kept whole and not descended into);
 // - multiparts are walked to a depth of MAX_MIME_DEPTH; deeper parts are ignored.
 //
-// Every text field is valid UTF-8. Header text in raw 8-bit bytes is decoded as
-// UTF-8, then GB18030, then ISO-8859-1; body text follows its declared charset
-// with the fallbacks of decode_text (mail/charset.hpp).
+// Every text field is valid UTF-8. Subject, From, To and Cc are read leniently
+// from their raw values (mail/header_decode.hpp: cut and unclosed encoded
+// words, unlabelled 8-bit text guessed with the body's charset as a hint);
+// body text follows its declared charset with the fallbacks of decode_text
+// (mail/charset.hpp).
 //
 // Thread-safe: each call works on its own GMime objects (g_mime_init must have
 // run before any thread).

@@ -26,6 +26,26 @@ class TlsError : public NetworkError {
   using NetworkError::NetworkError;
 };
 
+// A loopback server (a local bridge) presented a certificate nothing vouches
+// for. Carries the certificate's SHA-256 fingerprint so that the user can
+// decide to trust exactly this certificate.
+class UntrustedCertificate : public TlsError {
+ public:
+  UntrustedCertificate(const std::string& what, std::string fingerprint)
+      : TlsError(what), fingerprint_(std::move(fingerprint)) {}
+  const std::string& fingerprint() const { return fingerprint_; }
+
+ private:
+  std::string fingerprint_;
+};
+
+// A loopback server presented another certificate than the one the user
+// trusted (pinned). what() is the user-facing text.
+class CertificateMismatch : public TlsError {
+ public:
+  using TlsError::TlsError;
+};
+
 // The proxy refused the tunnel or answered something unusable.
 class ProxyError : public NetworkError {
  public:

@@ -10,14 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <idn2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "util/http_client.hpp"
 #include "util/text.hpp"
@@ -168,14 +172,43 @@ std::optional<ProviderPreset> _autoconfig(const std::string& domain, const Probe
   return std::nullopt;
 }
 
-// A plain TCP connection with a time-out; true when it was accepted.
+// A name lookup that gives up at the deadline. getaddrinfo cannot be
+// interrupted, so it runs on a thread of its own that owns its result together
+// with the waiter: a lookup given up on finishes later and cleans up alone.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) freeaddrinfo(result);
+  }
+};
+
+std::shared_ptr<Lookup> _resolve(const std::string& host, int port, std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+    std::lock_guard lock(lookup->m);
+    lookup->result = found;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->m);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) return nullptr;
+  return lookup;
+}
+
+// A plain TCP connection, name lookup included, within the time-out; true
+// when it was accepted.
 bool _reachable(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::shared_ptr<Lookup> lookup = _resolve(host, port, deadline);
+  if (!lookup || !lookup->result) return false;
+  for (addrinfo* ai = lookup->result; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     bool ok = false;
@@ -183,7 +216,8 @@ bool _reachable(const std::string& host, int port, std::chrono::milliseconds tim
       ok = true;
     } else if (errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) == 1) {
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -242,11 +276,27 @@ bool _probe_worthy(const std::string& domain) {
   return labels >= 2 && !numeric;
 }
 
+// An internationalised domain (例子.中国) in its ASCII form (IDNA 2008 with the
+// UTS #46 mapping, as browsers do); ASCII domains as they are; nothing when
+// the name cannot be converted.
+std::optional<std::string> _ascii_domain(const std::string& domain) {
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return domain;
+  }
+  if (!text::is_valid_utf8(domain)) return std::nullopt;
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
+  if (rc != IDN2_OK || !out) return std::nullopt;
+  return text::lower_ascii(out);
+}
+
 }  // namespace
 
 std::optional<ProviderPreset> probe_server(std::string_view email, const ProbeNetwork& network) {
-  std::string domain = email_domain(email);
-  if (!_probe_worthy(domain)) return std::nullopt;
+  std::optional<std::string> ascii = _ascii_domain(email_domain(email));
+  if (!ascii || !_probe_worthy(*ascii)) return std::nullopt;
+  const std::string& domain = *ascii;
   try {
     if (auto found = _autoconfig(domain, network)) return found;
     return _tcp_probe(domain, network);

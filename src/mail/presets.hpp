@@ -42,8 +42,9 @@ struct ProbeNetwork {
   std::chrono::milliseconds tcp_timeout{2500};
 };
 
-// A probed preset for the address's domain, or nothing. Blocking (a few seconds
-// at most); never throws.
+// A probed preset for the address's domain, or nothing. An internationalised
+// domain is probed in its ASCII form (IDNA). Blocking (a few seconds at most:
+// each candidate's name lookup and connection share tcp_timeout); never throws.
 std::optional<ProviderPreset> probe_server(std::string_view email, const ProbeNetwork& network = {});
 
 // The domain of an address: after the last "@", trimmed, lower case.

@@ -4,17 +4,42 @@
 #include "mail/smtp.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 
+#include "mail/tls.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {
 namespace {
+
+// Certificate check for a pinned loopback server: the leaf must be exactly the
+// pinned certificate; the chain and the names do not matter then. The pin
+// travels as the SSL_CTX's application data.
+int _pinned_verify(int /*preverify*/, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const auto* pin = ssl ? static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+  if (!pin || !cert) return 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return 0;
+  return format_fingerprint(std::string_view(reinterpret_cast<const char*>(md), len)) == *pin ? 1 : 0;
+}
+
+CURLcode _pin_ctx(CURL*, void* ssl_ctx, void* pin) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_app_data(ctx, pin);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, _pinned_verify);
+  return CURLE_OK;
+}
 
 struct Upload {
   std::string_view data;
@@ -95,6 +120,16 @@ SentMessage send_email(const MailConfig& cfg, const OutgoingMail& mail, const Sm
   if (!implicit_tls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   std::string ca = httpclient::ca_file();
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  std::optional<std::string> pin;
+  if (cfg.tls_pin_sha256 && pinnable_host(cfg.smtp_server)) pin = normalize_fingerprint(*cfg.tls_pin_sha256);
+  if (pin) {
+    // Exactly the certificate the user trusted (mail/tls.hpp); checked in
+    // the handshake, before anything is sent.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, _pin_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*pin);
+  }
 
   // A silent peer fails the send after the time-out: connecting (greeting, EHLO,
   // STARTTLS, AUTH included) and then any stretch without progress.

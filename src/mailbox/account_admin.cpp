@@ -99,10 +99,10 @@ Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions&
     if (c.one("SELECT 1 FROM accounts WHERE email = ?", {cfg.email})) throw ArgumentError("该邮箱已添加");
     long long existing = c.scalar("SELECT COUNT(*) FROM accounts").value_or(0);
     const char* color = mail::COLOR_PALETTE[static_cast<size_t>(existing) % mail::COLOR_PALETTE.size()];
-    c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status) "
-          "VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced')",
+    c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status,"
+          " tls_pin_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', ?)",
           {cfg.email, resolved.provider.value_or("自定义"), cfg.imap_server, cfg.imap_port, cfg.smtp_server,
-           cfg.smtp_port, color});
+           cfg.smtp_port, color, cfg.tls_pin_sha256});
     return c.last_insert_id();
   });
   security::set_secret(_pwd_key(id), cfg.password);
@@ -166,6 +166,7 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
       db::tx([&](db::Connection& t) {
         t.run("DELETE FROM emails WHERE account_id = ?", {account_id});
         t.run("DELETE FROM sync_state WHERE account_id = ?", {account_id});
+        t.run("DELETE FROM folders WHERE account_id = ?", {account_id});
       });
       store::delete_account_files(account_id);
       sync::start_sync(account_id, {"INBOX"});

@@ -75,8 +75,9 @@ void delete_folder(long long account_id, const std::string& name) {
 }
 
 std::string ensure_archive_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& target) {
-  std::string name = target.empty() ? store::archive_folder_name(account_id) : target;
-  if (!_exists(mail::imap::list_folders(conn), name) && !conn.execute(mail::imap::cmd_create(name)).ok()) {
+  std::vector<mail::imap::Folder> listing = mail::imap::list_folders(conn);
+  std::string name = target.empty() ? store::adopt_server_archive(account_id, listing) : target;
+  if (!_exists(listing, name) && !conn.execute(mail::imap::cmd_create(name)).ok()) {
     throw FolderError(fmt::format("服务器拒绝创建归档文件夹「{}」", name), ErrorKind::upstream_failure);
   }
   db::get_conn().run(

@@ -86,26 +86,43 @@ void _run_group(const std::vector<Row>& rows, const std::string& action, const s
     destination = folder.value_or("");
   }
   std::vector<Row> dropped;
-  for (const auto& r : rows) {
-    if (archiving && r.folder == destination) {
-      store::clear_archived_mark(r.id);
-      done.push_back(r);
-      continue;
-    }
-    std::optional<long long> new_uid = mail::imap::move_email(*session, r.folder, r.uid, destination);
-    if (new_uid) {
-      store::place_local_email(r.id, destination, *new_uid, archiving);
-    } else {
-      store::delete_local_emails({r.id});
-      dropped.push_back(r);
-    }
-    done.push_back(r);
-  }
-  if (dropped.empty()) return;
   // The server did not say where the messages went: they arrive in the
   // destination as new rows, found again by their Message-ID.
-  sync::resync_folder_with_mb(*session, account_id, destination);
-  for (const auto& d : dropped) rebuilt[std::to_string(d.id)] = _replacement(account_id, destination, d);
+  auto rebuild = [&](mail::imap::ImapSession& s) {
+    sync::resync_folder_with_mb(s, account_id, destination);
+    for (const auto& d : dropped) rebuilt[std::to_string(d.id)] = _replacement(account_id, destination, d);
+  };
+  try {
+    for (const auto& r : rows) {
+      if (archiving && r.folder == destination) {
+        store::clear_archived_mark(r.id);
+        done.push_back(r);
+        continue;
+      }
+      std::optional<long long> new_uid = mail::imap::move_email(*session, r.folder, r.uid, destination);
+      if (new_uid) {
+        store::place_local_email(r.id, destination, *new_uid, archiving);
+      } else {
+        store::delete_local_emails({r.id});
+        dropped.push_back(r);
+      }
+      done.push_back(r);
+    }
+  } catch (const std::exception&) {
+    // The rows dropped so far come back whatever stopped the group, on a new
+    // session: the failed one may be cut or in an unknown state.
+    if (!dropped.empty()) {
+      try {
+        auto fresh = mail::open_imap(handle);
+        rebuild(*fresh);
+      } catch (const std::exception& again) {
+        _log().warning("账号 {} 的移动中断后无法重建 {} 封: {}", account_id, dropped.size(), again.what());
+        for (const auto& d : dropped) rebuilt[std::to_string(d.id)] = nullptr;
+      }
+    }
+    throw;
+  }
+  if (!dropped.empty()) rebuild(*session);
 }
 
 std::vector<long long> _payload_ids(const Json& payload) {

@@ -18,7 +18,8 @@
 // connecting, a server command) ends that group; the messages the server had
 // already taken stay done, count as `updated` and have their rows follow the
 // server (trashed ones are deleted locally too), the others count as
-// `failed` and stay as they were. Other groups go on.
+// `failed` and stay as they were; rows dropped for moves without a new UID
+// before the failure are still rebuilt (on a new session). Other groups go on.
 //
 // Threads: the job runs on a job pool thread; hooks (below) are called on
 // that thread.

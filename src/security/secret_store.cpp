@@ -53,13 +53,59 @@ std::optional<std::string> _value(const Json& store, std::string_view key, const
   const std::string& raw = it->get_ref<const std::string&>();
   if (!is_sealed(raw)) return raw.empty() ? std::nullopt : std::optional<std::string>(raw);
   auto store_key = find_store_key(dir);
-  if (!store_key) return std::nullopt;
+  if (!store_key) throw KeyUnavailable();
   auto plain = open(*store_key, raw, key);
   if (!plain || plain->empty()) return std::nullopt;
   return plain;
 }
 
+bool _holds_sealed(const Json& store) {
+  for (auto it = store.begin(); it != store.end(); ++it) {
+    if (it->is_string() && is_sealed(it->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+std::string _file_stamp() {
+  auto stamp = timeutil::format_sql_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  for (char& c : stamp) {
+    if (c == ' ' || c == ':') c = '-';
+  }
+  return stamp;
+}
+
+// The key for sealing in this write, or nothing when the write needs none
+// (deletions). Never replaces a key that sealed values still depend on.
+std::optional<std::string> _key_for_write(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                          Json& store, bool sealing) {
+  if (auto key = find_store_key(dir)) return key;
+  if (!_holds_sealed(store)) return sealing ? std::optional<std::string>(create_store_key(dir)) : std::nullopt;
+  if (!store_key_file_exists(dir)) {
+    // Most likely the keyring is merely out of reach (no session bus, locked).
+    if (sealing) throw KeyUnavailable();
+    return std::nullopt;
+  }
+  if (!sealing) return std::nullopt;
+  // The key file is there but broken: keep it and the values it sealed side
+  // by side, then go on with a new key for the values that can still be read.
+  auto stamp = set_aside_key_file(dir);
+  auto copy = path.string() + ".corrupt-key-" + (stamp ? *stamp : _file_stamp());
+  fsutil::write_file_atomic(copy, store.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n",
+                            0600);
+  _log().error("无法使用的密钥所保护的凭证已另存为 {}", copy);
+  Json kept = Json::object();
+  for (auto it = store.begin(); it != store.end(); ++it) {
+    if (!(it->is_string() && is_sealed(it->get_ref<const std::string&>()))) kept[it.key()] = *it;
+  }
+  store = std::move(kept);
+  return create_store_key(dir);
+}
+
 }  // namespace
+
+KeyUnavailable::KeyUnavailable()
+    : Error(ErrorKind::upstream_failure, "密钥不可用：无法访问保护已保存凭证的密钥（系统钥匙串当前无法连接）。已保存的凭证均未改动，"
+               "请在可以访问系统钥匙串的会话中重试") {}
 
 std::optional<std::string> get_secret(std::string_view key) {
   auto dir = config::data_dir();
@@ -68,7 +114,13 @@ std::optional<std::string> get_secret(std::string_view key) {
   return _value(store, key, dir);
 }
 
-bool has_secret(std::string_view key) { return get_secret(key).has_value(); }
+bool has_secret(std::string_view key) {
+  try {
+    return get_secret(key).has_value();
+  } catch (const KeyUnavailable&) {
+    return true;
+  }
+}
 
 std::vector<std::string> secret_keys() {
   Json store;
@@ -85,23 +137,21 @@ void set_secret(std::string_view key, std::string_view value) {
   Json store;
   if (_read(path, store) == FileState::broken) {
     std::error_code ec;
-    auto stamp = timeutil::format_sql_utc(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    for (char& c : stamp) {
-      if (c == ' ' || c == ':') c = '-';
-    }
-    auto aside = path.string() + ".corrupt-" + stamp;
+    auto aside = path.string() + ".corrupt-" + _file_stamp();
     std::filesystem::rename(path, aside, ec);
     if (ec) throw std::system_error(ec, "无法保留损坏的密钥文件");
     _log().error("secrets.json 无法读取或解析，已另存为 {} 并新建", aside);
     store = Json::object();
   }
-  std::string store_key = find_or_create_store_key(dir);
+  // A deletion needs no key: legacy plain values then stay plain until a later write.
+  std::optional<std::string> store_key = _key_for_write(dir, path, store, !value.empty());
   Json out = Json::object();
   for (auto it = store.begin(); it != store.end(); ++it) {
     if (it.key() == key) continue;
     if (it->is_string() && !is_sealed(it->get_ref<const std::string&>())) {
       const std::string& plain = it->get_ref<const std::string&>();
-      if (!plain.empty()) out[it.key()] = seal(store_key, plain, it.key());  // legacy plain value
+      if (plain.empty()) continue;
+      out[it.key()] = store_key ? Json(seal(*store_key, plain, it.key())) : Json(plain);  // legacy plain value
     } else {
       out[it.key()] = *it;
     }
@@ -112,13 +162,13 @@ void set_secret(std::string_view key, std::string_view value) {
     bool placed = false;
     for (auto it = store.begin(); it != store.end(); ++it) {
       if (it.key() == key) {
-        ordered[it.key()] = seal(store_key, value, key);
+        ordered[it.key()] = seal(*store_key, value, key);
         placed = true;
       } else if (out.contains(it.key())) {
         ordered[it.key()] = out[it.key()];
       }
     }
-    if (!placed) ordered[std::string(key)] = seal(store_key, value, key);
+    if (!placed) ordered[std::string(key)] = seal(*store_key, value, key);
     out = std::move(ordered);
   }
   fsutil::write_file_atomic(path, out.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n", 0600);

@@ -95,19 +95,27 @@ std::optional<std::string> find_store_key(const std::filesystem::path& data_dir)
   return _keyring_lookup(data_dir);
 }
 
-std::string find_or_create_store_key(const std::filesystem::path& data_dir) {
-  std::optional<std::string> existing = find_store_key(data_dir);
-  if (existing) return std::move(existing).value();
+bool store_key_file_exists(const std::filesystem::path& data_dir) {
   std::error_code ec;
+  return std::filesystem::exists(_key_file(data_dir), ec);
+}
+
+std::optional<std::string> set_aside_key_file(const std::filesystem::path& data_dir) {
   auto file = _key_file(data_dir);
-  if (std::filesystem::exists(file, ec)) {
-    auto aside = file.string() + ".corrupt-" + _stamp();
-    std::filesystem::rename(file, aside, ec);
-    _log().error("密钥文件无法使用，已另存为 {}", aside);
-  }
+  if (!store_key_file_exists(data_dir)) return std::nullopt;
+  std::string stamp = _stamp();
+  auto aside = file.string() + ".corrupt-" + stamp;
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) throw std::system_error(ec, "无法保留无法使用的密钥文件");
+  _log().error("密钥文件无法使用，已另存为 {}", aside);
+  return stamp;
+}
+
+std::string create_store_key(const std::filesystem::path& data_dir) {
   std::string key = random_bytes(KEY_BYTES);
   if (_keyring_store(data_dir, key)) return key;
-  fsutil::write_file_atomic(file, base64_encode(key), 0600);
+  fsutil::write_file_atomic(_key_file(data_dir), base64_encode(key), 0600);
   return key;
 }
 

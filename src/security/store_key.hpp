@@ -11,8 +11,13 @@ namespace velmo::security {
 
 // The existing store key for this data directory, if there is one.
 std::optional<std::string> find_store_key(const std::filesystem::path& data_dir);
-// The existing key, or a new one stored where it will be found again. Throws
-// when it can be stored nowhere.
-std::string find_or_create_store_key(const std::filesystem::path& data_dir);
+// True when a key file exists, usable or not.
+bool store_key_file_exists(const std::filesystem::path& data_dir);
+// Moves an unusable key file aside (secrets.key.corrupt-<stamp>) and returns
+// the stamp, or nothing when there was no file to move.
+std::optional<std::string> set_aside_key_file(const std::filesystem::path& data_dir);
+// A new key, stored where it will be found again. Throws when it can be stored
+// nowhere. Callers make sure no sealed value depends on an older key.
+std::string create_store_key(const std::filesystem::path& data_dir);
 
 }  // namespace velmo::security

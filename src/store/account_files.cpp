@@ -1,13 +1,27 @@
 // Account directories and safe attachment names.
 #include "store/account_files.hpp"
 
+#include <optional>
 #include <system_error>
 
+#include "db/connection.hpp"
 #include "util/config.hpp"
 #include "util/text.hpp"
 
 namespace velmo::store {
 namespace {
+
+// A directory named by a row id: digits only.
+std::optional<long long> _id_dir(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  std::string name = entry.path().filename().string();
+  long long id = 0;
+  if (!entry.is_directory(ec) || name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+      !text::parse_int64(name, id)) {
+    return std::nullopt;
+  }
+  return id;
+}
 
 bool _unsafe(unsigned char c) {
   switch (c) {
@@ -77,6 +91,36 @@ void delete_attachment_dirs(long long account_id, const std::vector<long long>& 
     std::error_code ec;
     std::filesystem::remove_all(attachments_dir(account_id, id), ec);
   }
+}
+
+long long remove_orphan_account_files() {
+  db::Connection& c = db::get_conn();
+  long long removed = 0;
+  std::error_code ec;
+  auto root = config::data_dir() / "accounts";
+  if (!std::filesystem::is_directory(root, ec)) return 0;
+  for (const auto& account : std::filesystem::directory_iterator(root, ec)) {
+    auto account_id = _id_dir(account);
+    if (!account_id) continue;
+    if (!c.one("SELECT 1 FROM accounts WHERE id = ?", {*account_id})) {
+      std::error_code rm;
+      std::filesystem::remove_all(account.path(), rm);
+      if (!rm) ++removed;
+      continue;
+    }
+    auto attachments = account.path() / "attachments";
+    if (!std::filesystem::is_directory(attachments, ec)) continue;
+    for (const auto& message : std::filesystem::directory_iterator(attachments, ec)) {
+      auto email_id = _id_dir(message);
+      if (!email_id || c.one("SELECT 1 FROM emails WHERE id = ? AND account_id = ?", {*email_id, *account_id})) {
+        continue;
+      }
+      std::error_code rm;
+      std::filesystem::remove_all(message.path(), rm);
+      if (!rm) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace velmo::store

@@ -33,4 +33,11 @@ void delete_account_files(long long account_id);
 // Removes the attachment directories of these messages; errors are ignored.
 void delete_attachment_dirs(long long account_id, const std::vector<long long>& email_ids);
 
+// Removes what nothing in the database points to any more: the directory of
+// an account that is gone, and attachment directories whose message row is
+// gone. Only numeric names are considered. For the start-up clean-up, before
+// any sync stores mail (a message's row is written before its files). Returns
+// the number of directories removed.
+long long remove_orphan_account_files();
+
 }  // namespace velmo::store

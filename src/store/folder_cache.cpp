@@ -62,11 +62,27 @@ std::string archive_folder_name(long long account_id) {
   return name.empty() ? DEFAULT_ARCHIVE_FOLDER : name;
 }
 
+std::string adopt_server_archive(long long account_id, const std::vector<mail::imap::Folder>& listing) {
+  std::string current = archive_folder_name(account_id);
+  if (current != DEFAULT_ARCHIVE_FOLDER) return current;
+  std::optional<std::string> announced;
+  for (const auto& f : listing) {
+    if (f.name == DEFAULT_ARCHIVE_FOLDER) return current;  // ours exists already: keep using it
+    for (const auto& flag : f.flags) {
+      if (!announced && text::lower_ascii(flag) == "\\archive") announced = f.name;
+    }
+  }
+  if (!announced) return current;
+  db::get_conn().run("UPDATE accounts SET archive_folder = ? WHERE id = ?", {*announced, account_id});
+  _log().info("account {}: the server's archive folder {} is used", account_id, *announced);
+  return *announced;
+}
+
 Json cached_list(long long account_id) {
   std::string archive = archive_folder_name(account_id);
   Json items = Json::array();
   auto rows = db::get_conn().all(
-      "SELECT f.name, f.delim, f.special_use, f.subscribed,"
+      "SELECT f.name, f.delim, f.special_use, f.subscribed, f.selectable,"
       " (SELECT COUNT(*) FROM emails e WHERE e.account_id = f.account_id AND e.folder = f.name"
       "  AND e.is_read = 0 AND e.archived_local = 0) AS unread "
       "FROM folders f WHERE f.account_id = ? ORDER BY f.name",
@@ -79,6 +95,7 @@ Json cached_list(long long account_id) {
     item["delim"] = r.text("delim");
     item["special_use"] = special ? Json(*special) : Json(nullptr);
     item["subscribed"] = r.integer("subscribed") != 0;
+    item["selectable"] = r.integer("selectable") != 0;
     item["is_system"] = _is_inbox(name) || special.has_value();
     item["is_archive"] = name == archive;
     item["unread"] = r.integer("unread");
@@ -88,21 +105,28 @@ Json cached_list(long long account_id) {
 }
 
 void upsert_listing(long long account_id, const std::vector<mail::imap::Folder>& listing) {
+  adopt_server_archive(account_id, listing);
   std::set<std::string> listed;
   db::tx([&](db::Connection& c) {
     for (const auto& f : listing) {
       auto special = detect_special_use(f.name, f.flags);
-      c.run("INSERT INTO folders(account_id, name, delim, special_use, synced_at) VALUES(?, ?, ?, ?, datetime('now')) "
+      bool selectable = true;
+      for (const auto& flag : f.flags) {
+        std::string lower = text::lower_ascii(flag);
+        if (lower == "\\noselect" || lower == "\\nonexistent") selectable = false;  // RFC 3501, RFC 5258
+      }
+      c.run("INSERT INTO folders(account_id, name, delim, special_use, selectable, synced_at)"
+            " VALUES(?, ?, ?, ?, ?, datetime('now')) "
             "ON CONFLICT(account_id, name) DO UPDATE SET delim = excluded.delim, special_use = excluded.special_use,"
-            " synced_at = excluded.synced_at, updated_at = datetime('now')",
-            {account_id, f.name, f.delim.empty() ? std::string("/") : f.delim, special});
+            " selectable = excluded.selectable, synced_at = excluded.synced_at, updated_at = datetime('now')",
+            {account_id, f.name, f.delim.empty() ? std::string("/") : f.delim, special, selectable});
       listed.insert(f.name);
     }
   });
   // The server has dropped these (deleted or renamed by another client).
   for (const auto& r : db::get_conn().all("SELECT name FROM folders WHERE account_id = ?", {account_id})) {
     std::string name = r.text("name");
-    if (!listed.count(name)) purge_local_folder(account_id, name, false);
+    if (!listed.count(name)) purge_local_folder(account_id, name);
   }
 }
 

@@ -4,7 +4,10 @@
 // folders are recognised from their RFC 6154 SPECIAL-USE attributes, or by name
 // (Chinese providers included); INBOX and special folders are protected against
 // renaming and deletion. Each account has a server-side archive folder (its
-// `archive_folder` column, "Archived" by default).
+// `archive_folder` column, "Archived" by default). When the server announces
+// its own archive folder (SPECIAL-USE \Archive) and the account has none of its
+// own yet, the server's folder becomes the account's archive folder rather
+// than a second "Archived" beside it.
 //
 // Threads: cache writes are single statements (the backfill thread writes the
 // same listing, so the last writer wins harmlessly).
@@ -32,12 +35,19 @@ std::optional<std::string> detect_special_use(std::string_view name, const std::
 // or when there is no such account).
 std::string archive_folder_name(long long account_id);
 
-// Folder items ordered by name: name, delim, special_use, subscribed, is_system,
-// is_archive, unread.
+// Folder items ordered by name: name, delim, special_use, subscribed,
+// selectable (false for \Noselect and \NonExistent), is_system, is_archive,
+// unread.
 Json cached_list(long long account_id);
 
-// Writes a LIST result into the cache; cached folders missing from it are
-// purged locally (their attachment files stay).
+// Takes the server's announced archive folder (\Archive) as the account's
+// archive folder when the account still has the default and the server has
+// no folder of the default name. Returns the account's archive folder.
+std::string adopt_server_archive(long long account_id, const std::vector<mail::imap::Folder>& listing);
+
+// Writes a LIST result into the cache (adopting the server's archive folder as
+// above); cached folders missing from it are purged locally with their
+// attachment files.
 void upsert_listing(long long account_id, const std::vector<mail::imap::Folder>& listing);
 
 // LISTs the server's folders and writes them into the cache; an empty listing

@@ -122,7 +122,8 @@ Json FolderSyncResult::to_json() const {
   return Json{{"folder", folder},
               {"new_count", new_count},
               {"latest_subject", latest_subject},
-              {"new_email_ids", new_email_ids}};
+              {"new_email_ids", new_email_ids},
+              {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
 std::vector<long long> search_uids(mail::imap::ImapSession& session, const std::string& folder,

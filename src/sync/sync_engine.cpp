@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "notify/notifications.hpp"
@@ -113,6 +114,7 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
   std::string last_error;
   bool stopped = false;
   bool done = false;
+  std::vector<bool> refused(folders.size(), false);
   for (size_t attempt = 0; attempt <= tuning.retry_waits.size() && !done && !stopped; ++attempt) {
     if (attempt > 0 && !pause_for(tuning.retry_waits[attempt - 1], stop)) {
       stopped = true;
@@ -123,9 +125,19 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
       if (tuning.imap_options) tuning.imap_options(options);
       auto session = mail::open_imap(handle, options);
       for (size_t i = 0; i < folders.size(); ++i) {
+        if (refused[i]) continue;
         FolderSyncOptions o;
         o.stop = stop;
-        sync_folder(*session, account_id, folders[i], results[i], o);
+        try {
+          sync_folder(*session, account_id, folders[i], results[i], o);
+        } catch (const mail::imap::ImapCommandError& e) {
+          // A folder the server will not open (\Noselect, deleted elsewhere)
+          // says nothing about the account; the session stays usable.
+          if (e.command() != "SELECT") throw;
+          refused[i] = true;
+          results[i].error = "服务器拒绝打开该文件夹：" + text::to_valid_utf8(e.what());
+          _log(account_id).warning("{}: SELECT refused: {}", folders[i], text::to_valid_utf8(e.what()));
+        }
       }
       done = true;
     } catch (const SyncStopped&) {
@@ -164,7 +176,14 @@ Json sync_account(long long account_id, std::vector<std::string> folders, std::s
     store::set_account_status(account_id, store::STATUS_CONNECTION_ERROR, text::utf8_prefix(last_error, STATUS_DETAIL_MAX));
     return _answer(false, results, last_error);
   }
+  size_t refused_count = static_cast<size_t>(std::count(refused.begin(), refused.end(), true));
+  if (refused_count == folders.size() && !folders.empty()) {
+    // Only refused folders: nothing was learnt about the account.
+    if (before) store::restore_status_after_stop(account_id, before->text("status"), before->opt_text("status_detail"));
+    return _answer(false, results, results.front().error);
+  }
   _after_success(handle, results);
+  if (refused_count > 0) return _answer(false, results, std::string("部分文件夹无法打开"));
   return _answer(true, results, std::nullopt);
 }
 

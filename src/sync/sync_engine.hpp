@@ -13,7 +13,9 @@
 //   notification for new INBOX mail -> new-mail handlers (sync_hooks.hpp) ->
 //   backfill start when history is pending.
 //   A rejected login ends at once with "auth_error"; three failed attempts give
-//   "connection_error". Every run ends in one of "ok", "auth_error",
+//   "connection_error". A folder whose SELECT the server refuses (\Noselect,
+//   deleted by another client) fails alone: no retry, no status change, no
+//   notification; its result carries the error and the other folders go on. Every run ends in one of "ok", "auth_error",
 //   "connection_error" (or, when the account cannot be loaded, leaves the
 //   status alone), unless it is stopped midway (the process ends, the account
 //   is changed or deleted): then it puts back the status it found, and a
@@ -24,6 +26,7 @@
 // store into the same folder (the backfill too); see store/message_store.hpp.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -44,6 +47,7 @@ struct FolderSyncResult {
   int new_count = 0;           // messages stored, inserted or already present
   std::string latest_subject;  // of the lowest-UID stored message with a subject
   std::vector<long long> new_email_ids;  // row ids in UID order
+  std::optional<std::string> error;      // the server refused to open the folder
   Json to_json() const;
 };
 

@@ -75,12 +75,16 @@ export interface AccountInput {
   imap_port?: number | null;
   smtp_server?: string | null;
   smtp_port?: number | null;
+  /** SHA-256 fingerprint of the certificate the user trusts (loopback servers only) */
+  tls_pin_sha256?: string | null;
 }
 
 export interface AccountTestAnswer {
   ok: boolean;
   detail: string;
   provider: string | null;
+  /** set when a loopback server's certificate is not trusted: the user may trust it */
+  certificate_sha256?: string | null;
 }
 
 export type ProbeAnswer =
@@ -146,6 +150,8 @@ export interface Folder {
   delim: string;
   special_use: SpecialUse | null;
   subscribed: boolean;
+  /** false for a folder the server lists but will not open (a \Noselect parent) */
+  selectable?: boolean;
   is_system: boolean;
   is_archive: boolean;
   unread: number;

@@ -304,7 +304,10 @@ function FolderItem({
         active={active}
         depth={depth}
         testId="folder-item"
-        onClick={f ? () => onView({ kind: 'folder', accountId: account.id, folder: node.name }) : undefined}
+        onClick={
+          // A folder the server will not open only holds sub-folders: nothing to show or sync.
+          f && f.selectable !== false ? () => onView({ kind: 'folder', accountId: account.id, folder: node.name }) : undefined
+        }
         onContextMenu={
           f
             ? (e) => {

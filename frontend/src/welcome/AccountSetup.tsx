@@ -37,7 +37,9 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
   const [servers, setServers] = useState<Servers>(EMPTY_SERVERS);
   const [showServers, setShowServers] = useState(false);
   const [probe, setProbe] = useState<Probe>({ state: 'idle' });
-  const [test, setTest] = useState<{ ok: boolean; detail: string } | null>(null);
+  const [test, setTest] = useState<{ ok: boolean; detail: string; certificate: string | null } | null>(null);
+  // The local bridge's certificate the user chose to trust, by fingerprint.
+  const [pin, setPin] = useState<string | null>(null);
   const [busy, setBusy] = useState<'test' | 'add' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
@@ -112,6 +114,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
       if (servers.smtp_server.trim()) body.smtp_server = servers.smtp_server.trim();
       if (toPort(servers.smtp_port)) body.smtp_port = toPort(servers.smtp_port);
     }
+    if (pin) body.tls_pin_sha256 = pin;
     return body;
   };
 
@@ -120,14 +123,16 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
     setError(errorMessage(err));
   };
 
-  const runTest = async () => {
+  const runTest = async (trusted: string | null = pin) => {
     setBusy('test');
     setError(null);
     setFieldErrors({});
     setTest(null);
     try {
-      const answer = await api.testAccount(input());
-      setTest({ ok: answer.ok, detail: answer.detail });
+      const body = input();
+      if (trusted) body.tls_pin_sha256 = trusted;
+      const answer = await api.testAccount(body);
+      setTest({ ok: answer.ok, detail: answer.detail, certificate: answer.certificate_sha256 ?? null });
     } catch (err) {
       fail(err);
     } finally {
@@ -145,7 +150,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
       if (!test?.ok) {
         const answer = await api.testAccount(input());
         if (!answer.ok) {
-          setTest({ ok: false, detail: answer.detail });
+          setTest({ ok: false, detail: answer.detail, certificate: answer.certificate_sha256 ?? null });
           setBusy(null);
           return;
         }
@@ -162,6 +167,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
     edited.current = true;
     setServers((s) => ({ ...s, [k]: e.target.value }));
     setTest(null);
+    setPin(null);
   };
 
   const canSubmit = email.trim() !== '' && password !== '' && busy === null;
@@ -283,6 +289,24 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
           <span title={explainError(test.detail).raw ?? undefined}>{test.detail ? explainError(test.detail).text : test.ok ? '连接成功' : '连接失败'}</span>
         </div>
       ) : null}
+      {test && !test.ok && test.certificate ? (
+        <div className="space-y-2 rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-900">
+          <p>证书 SHA-256 指纹：</p>
+          <code data-testid="certificate-fingerprint" className="block break-all font-mono text-xs">
+            {test.certificate}
+          </code>
+          <p className="text-xs">请与本机服务显示的指纹逐位核对，一致后再信任。之后只接受这一张证书。</p>
+          <Button
+            onClick={() => {
+              setPin(test.certificate);
+              void runTest(test.certificate);
+            }}
+            disabled={busy !== null}
+          >
+            信任此证书
+          </Button>
+        </div>
+      ) : null}
       {error ? (
         <div role="alert" className="whitespace-pre-line rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700">
           {error}
@@ -290,7 +314,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
       ) : null}
 
       <div className="flex justify-end gap-2 pt-1">
-        <Button onClick={() => void runTest()} disabled={!canSubmit} busy={busy === 'test'}>
+        <Button onClick={() => void runTest(pin)} disabled={!canSubmit} busy={busy === 'test'}>
           测试连接
         </Button>
         <Button type="submit" variant="primary" disabled={!canSubmit} busy={busy === 'add'}>

@@ -22,7 +22,7 @@ std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptio
   const std::string& host = options.connect_to ? options.connect_to->first : cfg.imap_server;
   int port = options.connect_to ? options.connect_to->second : cfg.imap_port;
   Socket socket = connect_socket(host, port, options.timeout, proxy);
-  auto stream = std::make_unique<TlsStream>(std::move(socket), cfg.imap_server, options.timeout);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), cfg.imap_server, options.timeout, cfg.tls_pin_sha256);
 
   SessionOptions so;
   so.timeout = options.timeout;
@@ -52,10 +52,22 @@ std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptio
 }
 
 std::pair<bool, std::string> test_connection(const MailConfig& cfg, const ImapOptions& options) {
+  ConnectionTest t = test_connection_detail(cfg, options);
+  return {t.ok, std::move(t.message)};
+}
+
+ConnectionTest test_connection_detail(const MailConfig& cfg, const ImapOptions& options) {
   try {
     auto session = connect_imap(cfg, options);
     list_folders(*session);
     return {true, "IMAP 登录成功"};
+  } catch (const UntrustedCertificate& e) {
+    return {false,
+            "本机服务 " + text::to_valid_utf8(cfg.imap_server) + " 使用的证书未经信任。请核对其 SHA-256 指纹 " +
+                e.fingerprint() + "，确认无误后选择信任此证书",
+            e.fingerprint()};
+  } catch (const CertificateMismatch& e) {
+    return {false, e.what()};
   } catch (const ImapAuthError&) {
     if (cfg.access_token && !cfg.access_token->empty()) {
       return {false, "OAuth 授权登录被拒绝：令牌可能已失效或被撤销，请到 设置-邮箱账号 重新授权"};

@@ -53,6 +53,15 @@ std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptio
 // Opens a session and lists folders. Never throws; the message is for users.
 std::pair<bool, std::string> test_connection(const MailConfig& cfg, const ImapOptions& options = {});
 
+// The same, with the fingerprint of a loopback server's untrusted certificate
+// when that is why it failed (the user may then choose to trust it).
+struct ConnectionTest {
+  bool ok = false;
+  std::string message;
+  std::optional<std::string> certificate_sha256;
+};
+ConnectionTest test_connection_detail(const MailConfig& cfg, const ImapOptions& options = {});
+
 // True for servers of NetEase's consumer mail (163, 126, yeah) or named "netease".
 bool is_netease_server(std::string_view host);
 

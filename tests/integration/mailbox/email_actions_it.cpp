@@ -303,16 +303,17 @@ TEST_F(EmailActions, ArchiveJobAcrossAccountsWithOneUnreachable) {
   long long g2 = deliver(good, *s, "INBOX", "auto", true);
   // Already in the archive folder: only the mark is cleared. Its UID does not
   // exist, so a server command for it would drop the row.
-  long long g3 = add_row(good, "Archived", 999999, "<g3@example.com>", true);
+  long long g3 = add_row(good, "Archive", 999999, "<g3@example.com>", true);
 
   Json job = batch_job({d1, g1, g2, g3}, "archive");
   EXPECT_EQ(job["result"], Json::parse(R"({"updated": 3, "failed": 1})"));
   EXPECT_EQ(job["detail"], "账号 2/2");
   EXPECT_EQ(job["progress"], 1.0);
-  auto archived = test::all_uids(*s, "Archived");
+  // The server's announced archive folder (\Archive) is the account's.
+  auto archived = test::all_uids(*s, "Archive");
   EXPECT_EQ(archived.size(), 2u);
   for (long long id : {g1, g2}) {
-    EXPECT_EQ(row(id)->text("folder"), "Archived");
+    EXPECT_EQ(row(id)->text("folder"), "Archive");
     EXPECT_EQ(row(id)->integer("archived_local"), 0);
     EXPECT_TRUE(has(archived, row(id)->integer("uid")));
   }
@@ -341,7 +342,7 @@ TEST_F(EmailActions, ArchiveMigrationMovesPendingMail) {
   EXPECT_EQ(answer["migrating"], 1);
   ASSERT_TRUE(answer["job_id"].is_number()) << res.body;
   EXPECT_EQ(wait_job(answer["job_id"])["result"], Json::parse(R"({"updated": 1, "failed": 0})"));
-  EXPECT_EQ(row(pending)->text("folder"), "Archived");
+  EXPECT_EQ(row(pending)->text("folder"), "Archive");
   EXPECT_EQ(row(pending)->integer("archived_local"), 0);
   EXPECT_EQ(row(unmarked)->text("folder"), "INBOX");
   EXPECT_EQ(test::body_json(test::get(*service_, "/api/emails/archived_pending")),
@@ -372,6 +373,36 @@ TEST_F(EmailActions, SingleArchiveAndUnarchive) {
   auto res = act(far, "archive");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(test::body_json(res)["detail"].get<std::string>().rfind("归档操作失败：", 0), 0u) << res.body;
+}
+
+// A group that fails midway still rebuilds the rows it dropped for moves the
+// server took without saying where the messages went.
+TEST_F(EmailActions, MovesCutShortStillRebuildWhatWasDropped) {
+  for (bool cut_connection : {false, true}) {
+    SCOPED_TRACE(cut_connection ? "the connection is cut after the second move"
+                                : "the server refuses the third message's folder");
+    test::ImapRelay relay(env(), test::ImapRelay::strip_copyuid,
+                          cut_connection ? test::ImapRelay::after_copies(2) : test::ImapRelay::CutAfter());
+    std::string user = env().new_user("movecut");
+    long long acc = add_account(user, relay.port());
+    auto s = open(user);
+    test::create_folder(*s, "Projects");
+    std::vector<long long> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(deliver(acc, *s, "INBOX"));
+    if (!cut_connection) db::get_conn().run("UPDATE emails SET folder = 'Gone' WHERE id = ?", {ids[2]});
+
+    Json job = batch_job(ids, "move", "Projects");
+    EXPECT_EQ(job["result"]["updated"], 2);
+    EXPECT_EQ(job["result"]["failed"], 2);
+    Json rebuilt = job["result"]["rebuilt"];
+    ASSERT_EQ(rebuilt.size(), 2u) << job.dump();
+    for (long long old : {ids[0], ids[1]}) {
+      EXPECT_FALSE(row(old));
+      ASSERT_TRUE(rebuilt[std::to_string(old)].is_number()) << job.dump();
+      EXPECT_EQ(row(rebuilt[std::to_string(old)].get<long long>())->text("folder"), "Projects");
+    }
+    EXPECT_TRUE(row(ids[3]));
+  }
 }
 
 TEST_F(EmailActions, MovesWithoutNewUidsAreRebuiltBySync) {

@@ -44,7 +44,7 @@ TEST_F(AccountsApi, TestAddSyncAndDuplicates) {
   load(user, "INBOX", {test::make_message({.subject = "hello"}), test::make_message({.subject = "world"})});
 
   EXPECT_EQ(test::body_json(req("POST", "/api/accounts/test", input(user))),
-            Json::parse(R"({"ok": true, "detail": "IMAP 登录成功", "provider": null})"));
+            Json::parse(R"({"ok": true, "detail": "IMAP 登录成功", "provider": null, "certificate_sha256": null})"));
   Json bad = test::body_json(req("POST", "/api/accounts/test", input(user, "nope")));
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["detail"], LOGIN_REFUSED);
@@ -114,7 +114,8 @@ TEST_F(AccountsApi, EditsThatLogIn) {
   EXPECT_EQ(c.scalar("SELECT id FROM emails"), first_id);
 
   // The same server on another port is another mailbox as far as we know: the
-  // stored mail and positions go, and a new sync fetches it again.
+  // stored mail, positions and folder tree go, and a new sync fetches it again.
+  c.run("INSERT INTO folders(account_id, name) VALUES(?, 'Old server only')", {id});
   test::TcpRelay relay("127.0.0.1", env().imaps_port());
   res = req("PATCH", path, Json{{"imap_port", relay.port()}, {"password", "pw-" + user}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -123,5 +124,6 @@ TEST_F(AccountsApi, EditsThatLogIn) {
   ASSERT_TRUE(sync::wait_syncs_idle(30s));
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails"), 1);
   EXPECT_NE(c.scalar("SELECT id FROM emails"), first_id);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM folders WHERE name = 'Old server only'"), 0);
   EXPECT_GE(relay.connections(), 2);  // the login test and the sync
 }

@@ -64,7 +64,8 @@ TEST_F(FoldersApi, ListCreateAndRefusals) {
   ASSERT_TRUE(find(list, "INBOX"));
   EXPECT_EQ((*find(list, "INBOX"))["is_system"], true);
   EXPECT_EQ((*find(list, "Trash"))["special_use"], "trash");
-  EXPECT_EQ((*find(list, "Archive"))["is_archive"], false);
+  // The server announces its archive folder (\Archive): the account uses it.
+  EXPECT_EQ((*find(list, "Archive"))["is_archive"], true);
 
   auto res = call("POST", id, {}, R"({"name": " Projects/2025/ "})");
   EXPECT_EQ(test::body_json(res), Json::parse(R"({"ok": true, "name": "Projects/2025"})"));
@@ -142,6 +143,10 @@ TEST_F(FoldersApi, ChangesByAnotherClientAndTheArchiveFolder) {
   load(user, "Temp", some(2));
   folders(id, true);
   ASSERT_TRUE(sync::sync_account(id, {"Temp"})["ok"]);
+  std::vector<long long> temp_ids;
+  for (const auto& r : db::get_conn().all("SELECT id FROM emails WHERE folder = 'Temp'")) temp_ids.push_back(r.integer("id"));
+  ASSERT_EQ(temp_ids.size(), 2u);
+  for (long long e : temp_ids) ASSERT_TRUE(std::filesystem::exists(store::attachments_dir(id, e)));
   {
     auto other = imap(user);
     other->run(mail::imap::cmd_delete("Temp"));
@@ -151,11 +156,23 @@ TEST_F(FoldersApi, ChangesByAnotherClientAndTheArchiveFolder) {
   EXPECT_FALSE(find(list, "Temp"));
   EXPECT_TRUE(find(list, "Fresh"));
   EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM emails"), 0);
+  for (long long e : temp_ids) EXPECT_FALSE(std::filesystem::exists(store::attachments_dir(id, e)));
 
-  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archived");
-  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archived");  // already there
+  // The server's own archive folder, not a second "Archived" beside it.
+  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archive");
+  EXPECT_EQ(mailbox::ensure_archive_folder(id), "Archive");  // already there
   list = folders(id, true);
-  const Json* archived = find(list, "Archived");
+  EXPECT_FALSE(find(list, "Archived"));
+  ASSERT_TRUE(find(list, "Archive"));
+  EXPECT_EQ((*find(list, "Archive"))["is_archive"], true);
+
+  // An account that already archived into its own "Archived" keeps it.
+  std::string older = env().new_user("older");
+  long long old_id = add_account(older);
+  imap(older)->run(mail::imap::cmd_create("Archived"));
+  EXPECT_EQ(mailbox::ensure_archive_folder(old_id), "Archived");
+  Json old_list = folders(old_id, true);
+  const Json* archived = find(old_list, "Archived");
   ASSERT_TRUE(archived);
   EXPECT_EQ((*archived)["is_archive"], true);
   EXPECT_EQ((*archived)["is_system"], false);

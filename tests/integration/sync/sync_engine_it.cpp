@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "support/tcp_relay.hpp"
 #include "support/velmo_process.hpp"
 #include "store/account_files.hpp"
+#include "store/folder_cache.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
@@ -255,6 +257,42 @@ TEST_F(SyncEngine, UnreachableServerAfterThreeAttempts) {
   auto notes = db::get_conn().all("SELECT title FROM notifications WHERE type = 'account_error'");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].text("title"), "邮箱连接异常：" + user);
+}
+
+// A folder the server will not open (the \Noselect parent of "Parent/Child",
+// or a folder deleted by another client) fails alone: one attempt, the other
+// folders synced, the account status and the notifications untouched.
+TEST_F(SyncEngine, RefusedSelectFailsThatFolderOnly) {
+  std::string user = env().new_user("noselect");
+  load(user, "INBOX", messages("inbox", 1, 2));
+  imap(user)->run(mail::imap::cmd_create("Parent/Child"));
+  long long id = add_account(user);
+  db::get_conn().run("UPDATE accounts SET status = 'ok', status_detail = NULL WHERE id = ?", {id});
+  sync::SyncTuning tuning = sync::sync_tuning();
+  int attempts = 0;
+  tuning.imap_options = [&](mail::imap::ImapOptions&) { ++attempts; };
+  sync::set_sync_tuning(tuning);
+
+  Json alone = sync::sync_account(id, {"Parent"});
+  EXPECT_FALSE(alone["ok"]);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(alone["folders"][0]["error"].is_string());
+
+  attempts = 0;
+  Json mixed = sync::sync_account(id, {"Parent", "Gone", "INBOX"});
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(mixed["folders"][1]["error"].is_string());
+  EXPECT_TRUE(mixed["folders"][2]["error"].is_null());
+  EXPECT_EQ(mixed["folders"][2]["new_count"], 2);
+  EXPECT_EQ(db::get_conn().one("SELECT status FROM accounts WHERE id = ?", {id})->text("status"), "ok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'account_error'"), 0);
+
+  // The folder list tells the front end which folders are containers only.
+  std::map<std::string, bool> selectable;
+  for (const auto& f : store::refresh_cache(id)) selectable[f["name"]] = f["selectable"];
+  EXPECT_FALSE(selectable.at("Parent"));
+  EXPECT_TRUE(selectable.at("Parent/Child"));
+  EXPECT_TRUE(selectable.at("INBOX"));
 }
 
 // A stop asked for while an attempt runs (the process ends, the account is

@@ -40,9 +40,9 @@ class MigrationsTest : public test::DataDirTest {};
 TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   run_migrations();
   auto v = versions();
-  ASSERT_EQ(v.size(), 27u);
+  ASSERT_EQ(v.size(), 28u);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 28);
+  EXPECT_EQ(v.back(), 29);
   EXPECT_EQ(std::count(v.begin(), v.end(), 18), 0);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "velmo.db"));
   EXPECT_FALSE(get_conn().one("SELECT 1 FROM settings WHERE key = 'archive_migrate_done'"));
@@ -50,7 +50,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
             (std::vector<std::string>{"id", "email", "provider_name", "imap_server", "imap_port", "smtp_server",
                                       "smtp_port", "color", "status", "status_detail", "last_sync_at", "created_at",
                                       "ai_permission", "style_prompt", "auth_type", "oauth_provider", "use_proxy",
-                                      "archive_folder", "ai_grants", "is_ai_mailbox"}));
+                                      "archive_folder", "ai_grants", "is_ai_mailbox", "tls_pin_sha256"}));
   EXPECT_EQ(columns("emails").back(), "date_sort");
   EXPECT_EQ(columns("sync_state"),
             (std::vector<std::string>{"account_id", "folder", "last_uid", "uidvalidity", "backfill_uid", "backfill_done"}));
@@ -58,7 +58,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   EXPECT_EQ(get_conn().scalar("PRAGMA foreign_keys"), 1);
   // Running again changes nothing.
   run_migrations();
-  EXPECT_EQ(versions().size(), 27u);
+  EXPECT_EQ(versions().size(), 28u);
 }
 
 TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
@@ -72,8 +72,8 @@ TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
   c.exec("DELETE FROM sender_lists WHERE pattern = 'x@y'");
   migrate_to(17);
   EXPECT_EQ(versions().size(), 17u);
-  run_migrations();  // a database at version 17: only 19 to 28 run
-  EXPECT_EQ(versions().size(), 27u);
+  run_migrations();  // a database at version 17: only 19 to 29 run
+  EXPECT_EQ(versions().size(), 28u);
 
   auto a = c.one("SELECT style_prompt, ai_grants FROM accounts WHERE email = 'a@x'");
   EXPECT_TRUE(a->is_null("style_prompt"));
@@ -167,7 +167,7 @@ TEST_F(MigrationsTest, HalfAppliedColumnMigrationCompletes) {
   migrate_to(12);
   get_conn().exec("ALTER TABLE accounts ADD COLUMN auth_type TEXT NOT NULL DEFAULT 'password'");
   run_migrations();
-  EXPECT_EQ(versions().size(), 27u);
+  EXPECT_EQ(versions().size(), 28u);
   auto cols = columns("accounts");
   EXPECT_EQ(std::count(cols.begin(), cols.end(), "oauth_provider"), 1);
 }

@@ -1,5 +1,6 @@
 // Real mail written by others (../shared/corpus/mail beside the source tree):
-// every message parses without a crash, a hang or invalid UTF-8. Skipped with
+// every message parses without a crash, a hang or invalid UTF-8, and its
+// Subject and sender name decode without losing text. Skipped with
 // a message when the corpus is absent.
 // The 15,000-message list archive (139 MB) is sampled, every SAMPLE_EVERY-th
 // message, to keep the run short on a busy machine (all of it takes about 11 s
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "mail/gmime_ptr.hpp"
 #include "mail/mime.hpp"
@@ -106,11 +108,31 @@ class MboxSplitter {
   bool previous_blank_ = true;
 };
 
+// Header text that lost something on the way: an encoded word left raw, or a
+// replacement or private-use character where a charset was guessed wrong.
+// (Characters the message itself carries do not count.)
+std::string lost_text(const std::string& s, const std::string& raw) {
+  static const std::regex ENCODED_WORD(R"(=\?[^?\s]+\?[bBqQ]\?)");
+  if (std::regex_search(s, ENCODED_WORD)) return "raw encoded word";
+  if (raw.find("\xEF\xBF\xBD") != std::string::npos) return {};
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+         b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b0 == 0xEF && b1 == 0xBF && b2 == 0xBD) return "replacement character";
+    if (b0 == 0xEE || (b0 == 0xEF && b1 >= 0x80 && b1 <= 0xA3)) return "private-use character";
+  }
+  return {};
+}
+
 void expect_clean(const std::string& raw, const std::string& where) {
   ParsedMessage m = parse_message(raw);
   auto check = [&](const std::string& s, const char* field) {
     EXPECT_TRUE(text::is_valid_utf8(s)) << where << ": invalid UTF-8 in " << field;
   };
+  for (const auto* field : {&m.subject, &m.sender_name}) {
+    std::string lost = lost_text(*field, raw);
+    EXPECT_TRUE(lost.empty()) << where << ": " << lost << " in \"" << *field << "\"";
+  }
   check(m.message_id, "message_id");
   check(m.subject, "subject");
   check(m.sender_name, "sender_name");

@@ -157,6 +157,22 @@ TEST_F(ProbeTest, TcpProbeAfterUselessDocuments) {
   EXPECT_FALSE(probe_server("me@example.test", net_));
 }
 
+TEST_F(ProbeTest, InternationalisedDomainsAreProbedInAscii) {
+  docs_["/autoconfig.xn--fsqu00a.test/mail/config-v1.1.xml"] = DOC_GOOD;
+  auto p = probe_server("me@例子.TEST", net_);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "自动探测 · xn--fsqu00a.test");
+  EXPECT_EQ(p->imap_server, "imap.example.test");
+
+  Listener imap, smtp;
+  open_["imap.xn--fsqu00a.xn--fiqs8s:993"] = imap.port;  // 例子.中国
+  open_["smtp.xn--fsqu00a.xn--fiqs8s:465"] = smtp.port;
+  p = probe_server("me@例子.中国", net_);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->imap_server, "imap.xn--fsqu00a.xn--fiqs8s");
+  EXPECT_EQ(p->smtp_server, "smtp.xn--fsqu00a.xn--fiqs8s");
+}
+
 TEST_F(ProbeTest, DomainsThatAreNoHostNamesCauseNoTraffic) {
   const std::string long_label(64, 'a');
   std::string long_name = "test";  // 4 labels of 62 and "test": 256 characters, over 253
@@ -170,7 +186,7 @@ TEST_F(ProbeTest, DomainsThatAreNoHostNamesCauseNoTraffic) {
       "me@example.test/path",              // would change the autoconfiguration URL
       "me@example.test:8443",              // a port
       "me@exa_mple.test",                  // outside host-name characters
-      "me@例子.test",                      // not converted to ASCII
+      "me@例\xff.test",                    // not UTF-8: no IDNA form
       "me@-example.test",                  // hyphen at a label's edge
       "me@example-.test",
       "me@example..test",                  // empty label

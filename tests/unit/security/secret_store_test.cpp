@@ -89,15 +89,45 @@ TEST_F(SecretStoreTest, BrokenFileIsKeptAsideNeverLost) {
   EXPECT_EQ(kept, 1);
 }
 
-TEST_F(SecretStoreTest, ValuesSealedWithAnotherKeyAreKeptVerbatim) {
+TEST_F(SecretStoreTest, KeyOutOfReachRefusesWritesAndLosesNothing) {
   set_secret("a", "alpha");
-  std::string sealed_a = raw()["a"];
-  // The key is lost (for example the keyring is gone): reads miss, writes keep the value as it was.
-  std::filesystem::rename(data_dir() / "secrets.key", data_dir() / "old.key");
-  EXPECT_FALSE(get_secret("a"));
   set_secret("b", "beta");
-  EXPECT_EQ(raw()["a"], sealed_a);
+  std::string before = test::read_text(file());
+  // The key is out of reach (kept in a keyring that cannot be reached now).
+  std::filesystem::rename(data_dir() / "secrets.key", data_dir() / "away.key");
+  EXPECT_THROW(get_secret("a"), KeyUnavailable);  // not "no credentials"
+  EXPECT_TRUE(has_secret("a"));
+  EXPECT_FALSE(get_secret("never-stored"));
+  try {
+    set_secret("c", "gamma");
+    ADD_FAILURE() << "a write under a new key was accepted";
+  } catch (const KeyUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("密钥不可用"), std::string::npos);
+    EXPECT_EQ(e.kind(), ErrorKind::upstream_failure);
+  }
+  EXPECT_EQ(test::read_text(file()), before);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "secrets.key"));  // no new key was made
+  set_secret("b", "");  // deleting needs no key
+  std::filesystem::rename(data_dir() / "away.key", data_dir() / "secrets.key");
+  EXPECT_EQ(get_secret("a"), "alpha");
+  EXPECT_FALSE(get_secret("b"));
+}
+
+TEST_F(SecretStoreTest, BrokenKeyFileIsKeptAsideWithTheSecretsItSealed) {
+  set_secret("a", "alpha");
+  std::string sealed = test::read_text(file());
+  test::write_text(data_dir() / "secrets.key", "not a key");
+  EXPECT_THROW(get_secret("a"), KeyUnavailable);
+  set_secret("b", "beta");
   EXPECT_EQ(get_secret("b"), "beta");
+  std::string kept_key, kept_secrets;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("secrets.key.corrupt-")) kept_key = test::read_text(e.path());
+    if (name.starts_with("secrets.json.corrupt-key-")) kept_secrets = test::read_text(e.path());
+  }
+  EXPECT_EQ(kept_key, "not a key");
+  EXPECT_EQ(Json::parse(kept_secrets), Json::parse(sealed));  // both halves kept side by side
 }
 
 TEST_F(SecretStoreTest, ConcurrentWritersKeepEachOthersKeys) {

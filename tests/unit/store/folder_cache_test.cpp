@@ -85,7 +85,7 @@ TEST_F(FolderCacheTest, ListingItemsAndGuard) {
   for (const auto& i : items) names.push_back(i["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Archived", "INBOX", "Starred", "Trash", "Work"}));
   EXPECT_EQ(items[0], Json::parse(R"({"name": "Archived", "delim": "/", "special_use": null, "subscribed": true,
-                                      "is_system": false, "is_archive": true, "unread": 0})"));
+                                      "selectable": true, "is_system": false, "is_archive": true, "unread": 0})"));
   EXPECT_EQ(items[1]["is_system"], true);
   EXPECT_EQ(items[1]["unread"], 1);  // read and locally archived mail do not count
   EXPECT_EQ(items[3]["special_use"], "trash");
@@ -98,13 +98,15 @@ TEST_F(FolderCacheTest, ListingItemsAndGuard) {
   EXPECT_FALSE(store::folder_guard(account_, "NotCached"));
 }
 
-TEST_F(FolderCacheTest, FolderDroppedByTheServerIsPurgedKeepingFiles) {
+TEST_F(FolderCacheTest, FolderDroppedByTheServerIsPurgedWithItsFiles) {
   store::upsert_listing(account_, {folder("INBOX"), folder("Old")});
   long long gone = add_mail("Old", 7, false);
   long long kept = add_mail("INBOX", 7, false);
   db::get_conn().run("INSERT INTO sync_state(account_id, folder, last_uid) VALUES(?, 'Old', 7)", {account_});
   auto file = store::attachments_dir(account_, gone) / "0_a.txt";
+  auto kept_file = store::attachments_dir(account_, kept) / "0_k.txt";
   test::write_text(file, "x");
+  test::write_text(kept_file, "k");
 
   store::upsert_listing(account_, {folder("INBOX"), folder("New")});
   auto& c = db::get_conn();
@@ -112,12 +114,44 @@ TEST_F(FolderCacheTest, FolderDroppedByTheServerIsPurgedKeepingFiles) {
   EXPECT_TRUE(c.one("SELECT 1 FROM emails WHERE id = ?", {kept}));
   EXPECT_FALSE(c.one("SELECT 1 FROM sync_state WHERE folder = 'Old'"));
   EXPECT_EQ(store::cached_list(account_).size(), 2u);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(kept_file));
+}
 
-  // An explicit purge takes the files too.
-  long long again = add_mail("New", 1, false);
-  auto file2 = store::attachments_dir(account_, again) / "0_b.txt";
-  test::write_text(file2, "y");
-  EXPECT_EQ(store::purge_local_folder(account_, "New"), 1);
-  EXPECT_FALSE(std::filesystem::exists(file2.parent_path()));
+// Directories left by older versions or by a crash between the row and its
+// files: the start-up clean-up removes those nothing points to.
+TEST_F(FolderCacheTest, OrphanAttachmentDirectoriesAreRemoved) {
+  long long live = add_mail("INBOX", 1, false);
+  auto live_file = store::attachments_dir(account_, live) / "0_a.txt";
+  auto orphan = store::attachments_dir(account_, live + 100) / "0_b.txt";
+  auto other_account = store::attachments_dir(account_ + 1, live) / "0_c.txt";
+  auto not_ours = store::account_dir(account_) / "attachments" / "notes" / "x.txt";
+  for (const auto& p : {live_file, orphan, other_account, not_ours}) test::write_text(p, "x");
+
+  EXPECT_EQ(store::remove_orphan_account_files(), 2);
+  EXPECT_TRUE(std::filesystem::exists(live_file));
+  EXPECT_FALSE(std::filesystem::exists(orphan.parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(store::account_dir(account_ + 1)));  // the account is gone
+  EXPECT_TRUE(std::filesystem::exists(not_ours));
+  EXPECT_EQ(store::remove_orphan_account_files(), 0);
+}
+
+TEST_F(FolderCacheTest, ServerArchiveFolderIsAdoptedOnlyWhenTheAccountHasNone) {
+  struct Case {
+    const char* name;
+    const char* stored;  // the account's archive_folder column
+    std::vector<mail::imap::Folder> listing;
+    const char* want;
+  } cases[] = {
+      {"announced, none of ours", "Archived", {folder("INBOX"), folder("存档", {"\\HasNoChildren", "\\Archive"})}, "存档"},
+      {"announced, column empty", "", {folder("INBOX"), folder("Archive", {"\\ARCHIVE"})}, "Archive"},
+      {"ours exists already", "Archived", {folder("Archive", {"\\Archive"}), folder("Archived")}, "Archived"},
+      {"the user's own choice", "归档 2026", {folder("Archive", {"\\Archive"})}, "归档 2026"},
+      {"none announced", "Archived", {folder("INBOX"), folder("Archive")}, "Archived"},
+  };
+  for (const auto& c : cases) {
+    db::get_conn().run("UPDATE accounts SET archive_folder = ? WHERE id = ?", {std::string(c.stored), account_});
+    store::upsert_listing(account_, c.listing);
+    EXPECT_EQ(store::archive_folder_name(account_), c.want) << c.name;
+  }
 }
