@@ -33,7 +33,7 @@ const std::vector<PageKey>& page_keys() {
       {"allow_remote_images", Kind::boolean, false},
       {"update_check_enabled", Kind::boolean, true},
       {"auto_update_enabled", Kind::boolean, true},
-      {"contacts_auto_collect", Kind::boolean, false},
+      {"contacts_auto_collect", Kind::boolean, true},  // collection runs unless switched off
       {"desktop_notifications_enabled", Kind::boolean, true},
       {"shortcuts_enabled", Kind::boolean, true},
       {"notify_types", Kind::notify, nullptr},

@@ -3,20 +3,23 @@
 #include "app/service.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
+#include "contacts/contacts.hpp"
 #include "db/migrations.hpp"
 #include "db/retention.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
-#include "sync/backfill.hpp"
-#include "mailbox/imap_batch.hpp"
-#include "jobs/jobs.hpp"
-#include "sync/sync_engine.hpp"
 #include "http/static_files.hpp"
+#include "jobs/jobs.hpp"
+#include "mailbox/imap_batch.hpp"
+#include "sync/backfill.hpp"
+#include "sync/sync_engine.hpp"
+#include "sync/sync_hooks.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -36,6 +39,14 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   api::register_all_routes(router_, ctx);
   mailbox::register_imap_batch_runner();
+  // The hook list is process-wide; services built again (tests) must not
+  // count each sender twice.
+  static std::once_flag hooks_registered;
+  std::call_once(hooks_registered, [] {
+    sync::on_sender_seen([](const std::string& email, const std::string& name, long long account_id) {
+      contacts::collect_sender(email, name, account_id);
+    });
+  });
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
