@@ -9,6 +9,7 @@
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
+#include "compose/outbox.hpp"
 #include "contacts/contacts.hpp"
 #include "db/migrations.hpp"
 #include "db/retention.hpp"
@@ -49,6 +50,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   });
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
+  add_startup_step(StartupStage::legacy_drafts, "migrate_legacy_ai_drafts", [] { compose::migrate_legacy_ai_drafts(); });
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
   add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
   add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
