@@ -110,6 +110,10 @@ std::filesystem::path template_files_dir(std::string_view template_id) {
   return config::data_dir() / "compose_template_files" / safe_template_name(template_id);
 }
 
+std::string outgoing_html(std::string_view body_html) {
+  return html::wrap_email_body_html(html::decorate_outgoing_html(html::sanitize_outgoing_html(body_html)));
+}
+
 std::string with_ai_signature(const std::string& body_html, long long account_id) {
   const Json list = db::get_setting("compose_signatures", Json::array());
   if (!list.is_array()) return body_html;
@@ -144,8 +148,7 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
 
   std::string body = draft->text("body_html");
   if (draft->text("origin") == "ai") body = with_ai_signature(body, account_id);
-  const std::string wrapped =
-      html::wrap_email_body_html(html::decorate_outgoing_html(html::sanitize_outgoing_html(body)));
+  const std::string wrapped = outgoing_html(body);
   out.subject = draft->text("subject");
   out.body_html = wrapped;
   out.body_text = html::html_to_plain_text(wrapped);

@@ -42,6 +42,10 @@ std::filesystem::path template_files_dir(std::string_view template_id);
 // becomes "_"; empty or dots only becomes "_"; at most 120 bytes.
 std::string safe_template_name(std::string_view template_id);
 
+// The HTML part that sending `body_html` produces: cleaned, decorated, wrapped.
+// The editor's preview shows exactly this.
+std::string outgoing_html(std::string_view body_html);
+
 // The account's signature (Markdown from `compose_signatures`, cleaned) appended
 // to `body_html` unless empty or already there.
 std::string with_ai_signature(const std::string& body_html, long long account_id);

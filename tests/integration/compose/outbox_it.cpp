@@ -83,6 +83,8 @@ TEST_F(Outbox, ThreadedReplyReachesTheSinkAndTheServer) {
   ASSERT_EQ(got.attachments.size(), 1u);
   EXPECT_EQ(got.attachments[0].filename, "图表 2026.png");
   EXPECT_NE(got.body_text.find("你好世界"), std::string::npos);
+  // The editor's preview is exactly the HTML part that went out.
+  EXPECT_EQ(got.body_html, compose::outgoing_html("<p>你好<b>世界</b></p>"));
 
   EXPECT_EQ(status(id), "sent");
   EXPECT_FALSE(std::filesystem::exists(compose::draft_dir(id)));
