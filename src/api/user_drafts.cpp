@@ -6,7 +6,6 @@
 
 #include "ai/errors.hpp"
 #include "ai/tasks.hpp"
-#include "api/ai_helpers.hpp"
 #include "api/routers.hpp"
 #include "compose/drafts.hpp"
 #include "compose/outbox.hpp"
@@ -87,7 +86,7 @@ std::string _generate_reply(long long email_id, const std::optional<std::string>
   if (!m) throw Error(ErrorKind::not_found, "原邮件或账号不存在");
   ai::ReplySource source{m->text("subject"), m->text("sender_name"), m->text("sender_email"),
                          m->text("date"),    m->text("body_text"),   m->text("body_html")};
-  return ai_result_or_http(
+  return ai::run_ai_call(
       [&] { return ai::generate_reply_draft(source, m->text("me"), instruction, m->integer("aid")); });
 }
 

@@ -3,14 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_mapping.hpp"
 #include "util/text.hpp"
 
 namespace velmo::app {
 namespace {
 
-http::Response _refuse(const char* detail) {
+http::Response _refuse(const http::Request& req, const char* detail) {
   http::Response res;
-  res.set_json(Json{{"detail", detail}}, 403);
+  http::render_error(req, res, std::make_exception_ptr(Error(ErrorKind::forbidden, detail)));
   return res;
 }
 
@@ -77,7 +78,7 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
 
   for (const auto& [name, value] : req.headers) {
     if (name.rfind("cf-", 0) == 0) {
-      return _refuse("拒绝经公网代理的管理面请求（检测到 Cloudflare 边缘特征）");
+      return _refuse(req, "拒绝经公网代理的管理面请求（检测到 Cloudflare 边缘特征）");
     }
   }
 
@@ -93,16 +94,16 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
     }
   }
   if (!is_local_host_name(host) || (!port.empty() && server_port > 0 && port != std::to_string(server_port))) {
-    return _refuse("拒绝非本机 Host 的请求");
+    return _refuse(req, "拒绝非本机 Host 的请求");
   }
 
   std::string origin = req.header("origin");
   if (!origin.empty()) {
     auto parsed = _parse_origin(origin);
-    if (!parsed) return _refuse("拒绝无法解析的 Origin");
+    if (!parsed) return _refuse(req, "拒绝无法解析的 Origin");
     if ((parsed->scheme != "http" && parsed->scheme != "https") || !is_local_host_name(parsed->host) ||
         (parsed->port && server_port > 0 && *parsed->port != server_port)) {
-      return _refuse("拒绝跨源请求");
+      return _refuse(req, "拒绝跨源请求");
     }
   }
   return std::nullopt;

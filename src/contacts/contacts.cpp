@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "db/connection.hpp"
-#include "db/settings.hpp"
+#include "db/setting_keys.hpp"
 #include "mail/accounts.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -159,7 +159,7 @@ void upsert_contact(std::string_view email_in, std::string_view name_in, std::op
 }
 
 bool auto_collect_enabled() {
-  const Json v = db::get_setting("contacts_auto_collect", true);
+  const Json v = db::read_setting("contacts_auto_collect");
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) return v.get<std::string>() != "false" && v.get<std::string>() != "0";

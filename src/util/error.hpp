@@ -71,4 +71,10 @@ class ValidationError : public Error {
   const std::vector<FieldIssue>& issues() const noexcept { return fields(); }
 };
 
+// An argument of an operation that cannot be used, with the user's message.
+class ArgumentError : public Error {
+ public:
+  explicit ArgumentError(const std::string& message) : Error(ErrorKind::invalid_input, message) {}
+};
+
 }  // namespace velmo

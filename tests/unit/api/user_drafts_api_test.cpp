@@ -113,17 +113,18 @@ TEST_F(DraftsApi, PatchWritesOnlyWhatIsGiven) {
 
 TEST_F(DraftsApi, StatusMachine) {
   const Json d = draft();
-  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2999-01-01T08:00"})")["draft"]["status"], "scheduled");
+  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2099-01-01T08:00"})")["draft"]["status"], "scheduled")
+      << last_.status << " " << last_.body;
   EXPECT_EQ(post(path(d, "/discard"))["detail"], "仅待审/编辑中的草稿可丢弃");
   EXPECT_EQ(post(path(d, "/unschedule"))["draft"]["status"], "editing");
   EXPECT_EQ(post(path(d, "/discard"))["draft"]["status"], "discarded");
-  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2999-01-01T08:00"})")["detail"], "该草稿已发送或已丢弃");
+  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2099-01-01T08:00"})")["detail"], "该草稿已发送或已丢弃");
   EXPECT_EQ(post(path(d, "/reopen"))["draft"]["status"], "editing");
 
   // An AI draft goes back to review; an offset is compared as an instant.
   db::get_conn().run("UPDATE user_drafts SET origin = 'ai', status = 'pending_review'");
-  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2999-01-01T08:00+08:00"})")["draft"]["send_at"],
-            "2999-01-01T08:00+08:00");
+  EXPECT_EQ(post(path(d, "/schedule"), R"({"send_at": "2099-01-01T08:00+08:00"})")["draft"]["send_at"],
+            "2099-01-01T08:00+08:00");
   EXPECT_EQ(post(path(d, "/unschedule"))["draft"]["status"], "pending_review");
 
   post(path(d, "/discard"));
