@@ -18,7 +18,10 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   // user drafts, compose extras, agent and chat, chat sessions
   register_ai_profile_routes(r, ctx);
   register_sender_list_routes(r, ctx);
-  // contacts, digest, external API, external API keys
+  register_user_draft_routes(r, ctx);
+  register_compose_extras_routes(r, ctx);
+  register_contact_routes(r, ctx);
+  // digest, external API, external API keys
 }
 
 }  // namespace velmo::api

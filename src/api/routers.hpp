@@ -18,6 +18,9 @@ void register_emails_routes(http::Router& r, const ApiContext& ctx);
 void register_ai_profile_routes(http::Router& r, const ApiContext& ctx);
 void register_notifications_routes(http::Router& r, const ApiContext& ctx);
 void register_sender_list_routes(http::Router& r, const ApiContext& ctx);
+void register_contact_routes(http::Router& r, const ApiContext& ctx);
+void register_user_draft_routes(http::Router& r, const ApiContext& ctx);
+void register_compose_extras_routes(http::Router& r, const ApiContext& ctx);
 
 // Every router in the service's order.
 void register_all_routes(http::Router& r, const ApiContext& ctx);

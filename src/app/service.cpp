@@ -3,22 +3,26 @@
 #include "app/service.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
+#include "compose/outbox.hpp"
+#include "contacts/contacts.hpp"
 #include "db/migrations.hpp"
 #include "db/retention.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
 #include "store/account_files.hpp"
-#include "sync/backfill.hpp"
-#include "mailbox/imap_batch.hpp"
-#include "jobs/jobs.hpp"
-#include "sync/sync_engine.hpp"
 #include "http/static_files.hpp"
+#include "jobs/jobs.hpp"
+#include "mailbox/imap_batch.hpp"
+#include "sync/backfill.hpp"
+#include "sync/sync_engine.hpp"
+#include "sync/sync_hooks.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -38,8 +42,17 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   api::register_all_routes(router_, ctx);
   mailbox::register_imap_batch_runner();
+  // The hook list is process-wide; services built again (tests) must not
+  // count each sender twice.
+  static std::once_flag hooks_registered;
+  std::call_once(hooks_registered, [] {
+    sync::sender_seen_hooks().add([](const sync::SenderSeen& seen) {
+      contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id);
+    });
+  });
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });
+  add_startup_step(StartupStage::legacy_drafts, "migrate_legacy_ai_drafts", [] { compose::migrate_legacy_ai_drafts(); });
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
   add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
   add_startup_step(StartupStage::orphans, "cleanup_orphans", [] {

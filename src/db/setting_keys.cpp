@@ -37,7 +37,7 @@ const std::vector<SettingKey>& setting_keys() {
       {"allow_remote_images", SettingKind::boolean, false},
       {"update_check_enabled", SettingKind::boolean, true},
       {"auto_update_enabled", SettingKind::boolean, true},
-      {"contacts_auto_collect", SettingKind::boolean, false},
+      {"contacts_auto_collect", SettingKind::boolean, true},  // collection runs unless switched off
       {"desktop_notifications_enabled", SettingKind::boolean, true},
       {"shortcuts_enabled", SettingKind::boolean, true},
       {"notify_types", SettingKind::flags, _flag_defaults()},

@@ -74,14 +74,43 @@ std::unique_ptr<imap::ImapSession> open_imap(const AccountHandle& handle, imap::
 }
 
 std::vector<std::string> split_addresses(std::string_view raw) {
-  std::string s(raw);
-  for (char& c : s) {
-    if (c == ';') c = ',';
-  }
+  // A separator inside a quoted display name ("Doe, John" <j@example.com>) or
+  // inside angle brackets belongs to that piece.
   std::vector<std::string> out;
-  for (const auto& piece : text::split(s, ',')) {
+  std::string piece;
+  bool quoted = false;
+  int angle = 0;
+  auto flush = [&] {
     std::string_view t = text::trim(piece);
     if (!t.empty()) out.emplace_back(t);
+    piece.clear();
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (quoted && c == '\\' && i + 1 < raw.size()) {
+      piece += c;
+      piece += raw[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && c == '<') ++angle;
+    else if (!quoted && c == '>' && angle > 0) --angle;
+    if (!quoted && angle == 0 && (c == ',' || c == ';')) {
+      flush();
+      continue;
+    }
+    piece += c;
+  }
+  flush();
+  if (!quoted && angle == 0) return out;
+  // An unbalanced quote or bracket: every separator separates, as it would
+  // without the quoting rule, rather than one piece swallowing the rest.
+  out.clear();
+  for (const auto& p : text::split(std::string(raw), ',')) {
+    for (const auto& q : text::split(p, ';')) {
+      std::string_view t = text::trim(q);
+      if (!t.empty()) out.emplace_back(t);
+    }
   }
   return out;
 }

@@ -51,8 +51,8 @@ bool has_credentials(long long account_id);
 // connect_imap for the handle (logger "imap[{id}]").
 std::unique_ptr<imap::ImapSession> open_imap(const AccountHandle& handle, imap::ImapOptions options = {});
 
-// ";" and "," both separate; blank pieces are dropped. Display names that
-// contain commas are not supported.
+// ";" and "," both separate, except inside a quoted display name or angle
+// brackets; pieces are trimmed and blank pieces dropped.
 std::vector<std::string> split_addresses(std::string_view raw);
 
 // Sends through the account's SMTP server and files a copy in its Sent folder

@@ -133,4 +133,20 @@ std::string local_date_today() {
   return buf;
 }
 
+std::optional<SysSeconds> parse_local_instant(std::string_view s) {
+  if (s.size() < 16 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return std::nullopt;
+  auto parsed = parse_iso8601(s);
+  if (!parsed) return std::nullopt;
+  if (parsed->has_offset) return parsed->utc;
+  // Without an offset the parser read the wall-clock fields as UTC; read them
+  // again as local time (mktime decides daylight saving itself).
+  const std::time_t wall = std::chrono::system_clock::to_time_t(parsed->utc);
+  std::tm fields{};
+  if (!gmtime_r(&wall, &fields)) return std::nullopt;
+  fields.tm_isdst = -1;
+  const std::time_t local = std::mktime(&fields);
+  if (local == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(local));
+}
+
 }  // namespace velmo::timeutil

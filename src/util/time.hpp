@@ -25,6 +25,12 @@ struct IsoDateTime {
 // fractions of a second, "Z", "+08:00", "+0800", "+08". Nothing when it is not a date.
 std::optional<IsoDateTime> parse_iso8601(std::string_view s);
 
+// A date and time as the user's clock shows it, or with an explicit offset, as
+// an instant: "2026-12-20T09:30" is 09:30 on this computer's local time,
+// "2026-12-20T09:30+08:00" that instant wherever the computer is. A date
+// without a time is nothing.
+std::optional<SysSeconds> parse_local_instant(std::string_view s);
+
 // "2024-05-01T02:00:00+00:00"
 std::string format_iso_utc(SysSeconds t);
 // "2024-05-01T10:00:00+08:00" for the given offset.

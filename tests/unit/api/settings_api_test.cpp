@@ -29,7 +29,7 @@ TEST_F(SettingsApiTest, FreshDefaults) {
   EXPECT_EQ(s, Json::parse(R"({
     "poll_interval_minutes": 1, "digest_time": "07:00", "ui_font": "large", "body_font": "standard",
     "allow_remote_images": false, "update_check_enabled": true, "auto_update_enabled": true,
-    "contacts_auto_collect": false, "desktop_notifications_enabled": true, "shortcuts_enabled": true,
+    "contacts_auto_collect": true, "desktop_notifications_enabled": true, "shortcuts_enabled": true,
     "notify_types": {"new_mail": true, "ai_draft": true, "digest": true, "account_error": true},
     "auto_insert_signature": false, "ai_send_review": true, "agent_brief_enabled": false,
     "idle_exit_enabled": true, "detected_proxy": null, "effective_proxy": null})"));

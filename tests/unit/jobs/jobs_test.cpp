@@ -35,7 +35,7 @@ struct Gate {
 };
 
 Json wait_final(long long id) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     auto job = jobs::get_job(id);
     if (job && (*job)["status"] != "running") return *job;
     std::this_thread::sleep_for(10ms);

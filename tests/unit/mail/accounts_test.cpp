@@ -57,6 +57,11 @@ TEST(MailErrors, SplitAddresses) {
   EXPECT_EQ(split_addresses(" 张三 <z@x.org> ;"), (std::vector<std::string>{"张三 <z@x.org>"}));
   EXPECT_TRUE(split_addresses("").empty());
   EXPECT_TRUE(split_addresses(" ; , ").empty());
+  // Separators inside a quoted display name or angle brackets belong to the piece.
+  EXPECT_EQ(split_addresses(R"("Doe, John" <j@x.org>; "a\"; b" <a@x.org>, c@x.org)"),
+            (std::vector<std::string>{R"("Doe, John" <j@x.org>)", R"("a\"; b" <a@x.org>)", "c@x.org"}));
+  // An unbalanced quote does not swallow the rest of the list.
+  EXPECT_EQ(split_addresses(R"("Doe <j@x.org>, c@x.org)"), (std::vector<std::string>{R"("Doe <j@x.org>)", "c@x.org"}));
 }
 
 TEST_F(AccountsTest, LoadAccountAndCredentials) {

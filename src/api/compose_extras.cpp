@@ -1,0 +1,72 @@
+// Compose extras under /api/compose-extras: templates and signatures saved as
+// two whole lists, template attachment uploads and deletions, and the three
+// conversions the editor uses (Markdown to clean HTML, cleaning, and the
+// preview of exactly what sending produces).
+#include <nlohmann/json.hpp>
+
+#include "api/routers.hpp"
+#include "compose/outbox.hpp"
+#include "compose/templates.hpp"
+#include "html/mail_html.hpp"
+#include "http/validation.hpp"
+#include "util/error.hpp"
+
+namespace velmo::api {
+
+namespace {
+
+Json _extras_json(const compose::ComposeExtras& e) {
+  return Json{{"templates", e.templates}, {"signatures", e.signatures}};
+}
+
+std::string _text(http::Request& req, const char* name) {
+  auto f = http::Fields::body(req);
+  std::string value = f.req_str(name);
+  f.check();
+  return value;
+}
+
+}  // namespace
+
+void register_compose_extras_routes(http::Router& r, const ApiContext&) {
+  r.get("/api/compose-extras", [](http::Request&, http::Response& res) {
+    res.set_json(_extras_json(compose::get_compose_extras()));
+  });
+
+  r.put("/api/compose-extras", [](http::Request& req, http::Response& res) {
+    auto f = http::Fields::body(req);
+    auto templates = f.opt_list("templates");
+    auto signatures = f.opt_list("signatures");
+    f.check();
+    res.set_json(_extras_json(compose::save_compose_extras(templates.value_or(Json::array()),
+                                                           signatures.value_or(Json::array()))));
+  });
+
+  r.post("/api/compose-extras/templates/{template_id}/attachments", [](http::Request& req, http::Response& res) {
+    std::vector<compose::Upload> uploads;
+    for (const auto& file : req.files) {
+      if (file.field == "files") uploads.push_back({file.filename, file.content_type, file.content});
+    }
+    if (uploads.empty()) {
+      throw ValidationError({FieldIssue{{std::string("body"), std::string("files")}, "Field required", "missing", {}}});
+    }
+    res.set_json(Json{{"templates", compose::add_template_attachments(http::path_str(req, "template_id"), uploads)}});
+  });
+
+  r.del("/api/compose-extras/templates/{template_id}/attachments/{index}", [](http::Request& req, http::Response& res) {
+    res.set_json(Json{{"templates", compose::delete_template_attachment(http::path_str(req, "template_id"),
+                                                                        http::path_int(req, "index"))}});
+  });
+
+  r.post("/api/compose-extras/markdown", [](http::Request& req, http::Response& res) {
+    res.set_json(Json{{"html", html::sanitize_outgoing_html(html::markdown_body_html(_text(req, "text")))}});
+  });
+  r.post("/api/compose-extras/sanitize-html", [](http::Request& req, http::Response& res) {
+    res.set_json(Json{{"html", html::sanitize_outgoing_html(_text(req, "html"))}});
+  });
+  r.post("/api/compose-extras/preview", [](http::Request& req, http::Response& res) {
+    res.set_json(Json{{"html", compose::outgoing_html(_text(req, "html"))}});
+  });
+}
+
+}  // namespace velmo::api

@@ -1,0 +1,219 @@
+// Sending a stored draft, the draft and template attachment folders, the AI
+// draft signature and the legacy AI draft move. See outbox.hpp.
+#include "compose/outbox.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "contacts/contacts.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
+#include "html/mail_html.hpp"
+#include "mail/accounts.hpp"
+#include "mail/imap/client.hpp"
+#include "util/config.hpp"
+#include "util/log.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace velmo::compose {
+
+namespace {
+
+const log::Logger& _log() {
+  static const log::Logger logger("outbox");
+  return logger;
+}
+
+// Drafts being sent right now (process-wide, behind its own mutex): the status
+// check and the final update are separate statements, so without this a
+// scheduler tick and the user's click could both pass the check.
+class SendingDrafts {
+ public:
+  bool claim(long long id) {
+    std::lock_guard lock(mu_);
+    return ids_.insert(id).second;
+  }
+  void release(long long id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<long long> ids_;
+};
+
+SendingDrafts& _sending() {
+  static SendingDrafts set;
+  return set;
+}
+
+class SendClaim {
+ public:
+  explicit SendClaim(long long id) : id_(id), held_(_sending().claim(id)) {}
+  ~SendClaim() {
+    if (held_) _sending().release(id_);
+  }
+  SendClaim(const SendClaim&) = delete;
+  SendClaim& operator=(const SendClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  long long id_;
+  bool held_;
+};
+
+bool _sendable(const std::string& status) {
+  return status == "editing" || status == "scheduled" || status == "pending_review";
+}
+
+// The answered message's seen flag on the server; a failure is only logged.
+void _mark_seen_on_server(long long email_id) {
+  try {
+    auto row = db::get_conn().one("SELECT account_id, folder, uid FROM emails WHERE id = ?", {email_id});
+    if (!row || row->integer("uid") <= 0) return;
+    auto handle = mail::load_account(row->integer("account_id"));
+    auto session = mail::open_imap(handle);
+    mail::imap::set_flag(*session, row->text("folder"), row->integer("uid"), mail::imap::SEEN_FLAG, true);
+  } catch (const std::exception& e) {
+    _log().warning("回复后回写服务器已读失败 (email {}): {}", email_id, e.what());
+  }
+}
+
+}  // namespace
+
+std::filesystem::path draft_dir(long long draft_id) { return config::data_dir() / "drafts" / std::to_string(draft_id); }
+
+std::string safe_template_name(std::string_view template_id) {
+  static const util::Regex unsafe(R"([^\p{L}\p{N}_.\-])");
+  const std::string id = text::to_valid_utf8(template_id);
+  std::string out;
+  size_t pos = 0;
+  while (auto m = unsafe.find(id, pos)) {
+    out.append(id, pos, m->offset - pos);
+    out += '_';
+    pos = m->offset + std::max<size_t>(m->length, 1);
+  }
+  if (pos < id.size()) out.append(id, pos);
+  out = text::utf8_prefix(out, 120);
+  while (out.size() > 120) out = text::utf8_prefix(out, text::utf8_length(out) - 1);
+  if (out.find_first_not_of('.') == std::string::npos) out = "_";
+  return out;
+}
+
+std::filesystem::path template_files_dir(std::string_view template_id) {
+  return config::data_dir() / "compose_template_files" / safe_template_name(template_id);
+}
+
+std::string outgoing_html(std::string_view body_html) {
+  return html::wrap_email_body_html(html::decorate_outgoing_html(html::sanitize_outgoing_html(body_html)));
+}
+
+std::string with_ai_signature(const std::string& body_html, long long account_id) {
+  const Json list = db::get_setting("compose_signatures", Json::array());
+  if (!list.is_array()) return body_html;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    const Json id = entry.value("account_id", Json(0));
+    if (!id.is_number_integer() || id.get<long long>() != account_id) continue;
+    const Json content = entry.value("content", Json(""));
+    if (!content.is_string() || content.get<std::string>().empty()) return body_html;
+    const std::string sig(text::trim(html::sanitize_outgoing_html(html::markdown_body_html(content.get<std::string>()))));
+    if (sig.empty() || body_html.find(sig) != std::string::npos) return body_html;
+    return body_html + sig;
+  }
+  return body_html;
+}
+
+void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
+  auto& conn = db::get_conn();
+  auto draft = conn.one("SELECT * FROM user_drafts WHERE id = ?", {draft_id});
+  if (!draft) throw mail::MailError("not_found", DRAFT_NOT_FOUND);
+  SendClaim claim(draft_id);
+  if (!claim.held() || !_sendable(draft->text("status"))) throw mail::MailError("state", DRAFT_NOT_SENDABLE);
+
+  mail::OutgoingMail out;
+  out.to = mail::split_addresses(draft->text("to_addrs"));
+  out.cc = mail::split_addresses(draft->text("cc_addrs"));
+  out.bcc = mail::split_addresses(draft->text("bcc_addrs"));
+  if (out.to.empty()) throw mail::MailError("no_recipient", NO_RECIPIENT);
+
+  const long long account_id = draft->integer("account_id");
+  const mail::AccountHandle handle = mail::load_account(account_id);
+
+  std::string body = draft->text("body_html");
+  if (draft->text("origin") == "ai") body = with_ai_signature(body, account_id);
+  const std::string wrapped = outgoing_html(body);
+  out.subject = draft->text("subject");
+  out.body_html = wrapped;
+  out.body_text = html::html_to_plain_text(wrapped);
+
+  const std::optional<long long> answered = draft->opt_integer("in_reply_to");
+  if (answered) {
+    auto original = conn.one("SELECT message_id FROM emails WHERE id = ?", {*answered});
+    if (original && !original->text("message_id").empty()) out.in_reply_to = original->text("message_id");
+  }
+  for (const auto& a : conn.all("SELECT path FROM user_draft_attachments WHERE draft_id = ? ORDER BY id", {draft_id})) {
+    std::error_code ec;
+    const std::string path = a.text("path");
+    if (std::filesystem::is_regular_file(path, ec)) out.attachment_paths.push_back(path);
+  }
+
+  try {
+    mail::send_message(handle, out, smtp);
+  } catch (const mail::MailError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw mail::MailError("send_failed", std::string("发送失败：") + e.what());
+  }
+
+  // Sent: nothing from here on fails the send.
+  try {
+    conn.run("UPDATE user_drafts SET status = 'sent', send_at = NULL, updated_at = datetime('now') WHERE id = ?",
+             {draft_id});
+    if (answered && conn.scalar("SELECT 1 FROM emails WHERE id = ?", {*answered})) {
+      conn.run("UPDATE emails SET is_read = 1 WHERE id = ?", {*answered});
+      _mark_seen_on_server(*answered);
+    }
+    for (const char* field : {"to_addrs", "cc_addrs", "bcc_addrs"}) {
+      contacts::collect_addresses(draft->text(field), account_id);
+    }
+  } catch (const std::exception& e) {
+    _log().error("草稿 {} 已发出，但发送后的记录失败: {}", draft_id, e.what());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(draft_dir(draft_id), ec);
+}
+
+int migrate_legacy_ai_drafts() {
+  if (db::get_setting("legacy_drafts_migrated", false) == Json(true)) return 0;
+  return db::tx([](db::Connection& conn) {
+    // The flag in the same transaction as the rows: a failure leaves neither.
+    conn.run("INSERT INTO settings(key, value, updated_at) VALUES('legacy_drafts_migrated', 'true', datetime('now')) "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')");
+    int moved = 0;
+    for (const auto& row : conn.all("SELECT * FROM drafts ORDER BY id")) {
+      auto original = conn.one("SELECT subject, sender_email FROM emails WHERE id = ?", {row.integer("email_id")});
+      const std::string to = original ? original->text("sender_email") : "";
+      const std::string subject = original ? mail::imap::reply_subject(original->text("subject")) : "回复";
+      std::string status = row.text("status");
+      if (status == "pending") status = "pending_review";
+      const std::string created = row.text("created_at");
+      const std::string updated = row.text("updated_at").empty() ? created : row.text("updated_at");
+      conn.run("INSERT INTO user_drafts(account_id, mode, in_reply_to, to_addrs, subject, body_html, status, origin, "
+               "instruction, created_at, updated_at) VALUES (?, 'reply', ?, ?, ?, ?, ?, 'ai', ?, ?, ?)",
+               {row.integer("account_id"), row.integer("email_id"), to, subject,
+                html::markdown_to_email_html(row.text("content")), status, row.opt_text("instruction"), created,
+                updated});
+      ++moved;
+    }
+    return moved;
+  });
+}
+
+}  // namespace velmo::compose
