@@ -121,6 +121,9 @@ void register_ai_profile_routes(http::Router& r, const ApiContext&) {
         p["name"] = "未命名";
       }
     }
+    // The stored key only ever travels to the endpoint it was given for: a new
+    // address without the key given again drops it.
+    bool moved = base_url && std::string(text::trim(*base_url)) != std::string(text::trim(_str(p, "base_url")));
     if (base_url) p["base_url"] = text::trim(*base_url);
     if (model) p["model"] = text::trim(*model);
     if (window) {
@@ -132,7 +135,11 @@ void register_ai_profile_routes(http::Router& r, const ApiContext&) {
     }
     Json updated = p;
     ai::save_profiles(list);
-    if (api_key) _store_key(id, *api_key);
+    if (api_key) {
+      _store_key(id, *api_key);
+    } else if (moved) {
+      _store_key(id, "");
+    }
     res.set_json(Json{{"profile", _profile_out(updated)}});
   });
 
