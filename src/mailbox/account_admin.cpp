@@ -143,6 +143,9 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
   // The stored password was given for the servers it was tested against; a new
   // server or port (possibly somebody else's) only ever gets a password typed
   // for it in the same request.
+  if (server_moves && text_or(p.imap_server, row.text("imap_server")).empty()) {
+    throw ArgumentError("IMAP 服务器不能为空");
+  }
   if (server_moves && (!p.password || p.password->empty())) {
     throw ArgumentError("更改服务器或端口时，请在同一次保存中重新输入密码");
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <thread>
 
 #include "support/velmo_process.hpp"
@@ -150,9 +151,16 @@ TEST(Access, LauncherUrlGivesTheBrowserItsCookieOnceAndTheOpenerCleanSignals) {
   std::string url = read_text(opened);
   std::string prefix = "http://127.0.0.1:" + std::to_string(velmo.port()) + "/api/launch?ticket=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  // The standard signals 1-31 (SIGPIPE among them) are neither ignored nor
+  // blocked. glibc's own signals 32 and 33 are its business: its spawn leaves
+  // them ignored and every glibc program sets them up again.
   std::string signals = read_text(opened.string() + ".sig");
-  EXPECT_NE(signals.find("SigBlk:\t0000000000000000"), std::string::npos) << signals;
-  EXPECT_NE(signals.find("SigIgn:\t0000000000000000"), std::string::npos) << signals;
+  for (const char* field : {"SigIgn:", "SigBlk:"}) {
+    auto pos = signals.find(field);
+    ASSERT_NE(pos, std::string::npos) << signals;
+    unsigned long long set = std::stoull(signals.substr(pos + std::strlen(field)), nullptr, 16);
+    EXPECT_EQ(set & 0x7fffffffULL, 0u) << field << " " << signals;
+  }
 
   std::string target = url.substr(url.find("/api/launch"));
   std::string ticket = url.substr(prefix.size());

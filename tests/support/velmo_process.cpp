@@ -90,6 +90,9 @@ VelmoProcess::VelmoProcess(Options options) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("VELMO_DATA_DIR=", 0) == 0) continue;
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+    if (replaced) continue;
     env.push_back(kv);
   }
   env.push_back("VELMO_DATA_DIR=" + data_dir_.string());
