@@ -22,6 +22,7 @@
 #include "app/local_guard.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
+#include "util/log.hpp"
 
 using namespace velmo;
 
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::stoi(argv[2]) : 4;
   int connections = argc > 3 ? std::stoi(argv[3]) : 8;
   std::string token(64, '7');
+  log::set_console(false);  // the access log line costs both sides the same; leave it out
 
   auto handle = [](http::Request&, http::Response& res) { res.set_json(Json{{"status", "ok"}}); };
   int with_port = _free_port();
