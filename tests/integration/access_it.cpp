@@ -2,12 +2,13 @@
 // and cannot read the token, the launcher's one-time URL hands the browser its
 // cookie, a stranger answering on the port is not taken for Velmo, files stay
 // private under a permissive umask, and requests without a body length are
-// answered at once.
+// answered at once, and shutdown with a sync stuck in a read ends cleanly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/tcp_relay.hpp"
+#include "support/testenv.hpp"
 #include "support/velmo_process.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -284,4 +287,47 @@ TEST(Access, ChunkedBodiesHaveTheSizeLimitToo) {
   std::string a = conn.answer(60s);
   EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a.substr(0, 200);
   EXPECT_EQ(velmo.get("/api/health").status, 200);
+}
+
+// Shutdown while a sync thread is stuck in a network read (a server that took
+// the connection and says nothing): after its wait the service ends the
+// process without tearing down the state that thread still uses.
+class StuckSyncShutdown : public MailServerTest {};
+
+TEST_F(StuckSyncShutdown, EndsCleanly) {
+  std::string user = env().new_user("stuck");
+  auto relay = std::make_unique<TcpRelay>("127.0.0.1", env().imaps_port());
+  int port = relay->port();
+  VelmoProcess velmo;
+  auto added = velmo.send("POST", "/api/accounts",
+                          Json{{"email", user}, {"password", "pw-" + user}, {"imap_server", "localhost"},
+                               {"imap_port", port}, {"smtp_server", "localhost"}, {"smtp_port", env().submission_port()}}
+                              .dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  long long id = parse_json(added.body).value()["account"]["id"];
+  for (int i = 0; i < 600; ++i) {
+    auto accounts = parse_json(velmo.get("/api/accounts").body).value()["accounts"];
+    if (!accounts.empty() && accounts[0]["status"] != "syncing" && !accounts[0]["last_sync_at"].is_null()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The server's port now belongs to a listener that never accepts: the next
+  // sync connects (the kernel completes the handshake) and waits for TLS.
+  relay.reset();
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  EXPECT_EQ(velmo.send("POST", "/api/accounts/" + std::to_string(id) + "/sync").status, 200);
+  std::this_thread::sleep_for(1s);
+
+  ::kill(velmo.pid(), SIGTERM);
+  EXPECT_EQ(velmo.wait_exit(40s), 0) << velmo.output();
+  EXPECT_NE(velmo.output().find("Velmo 已退出。"), std::string::npos);
+  EXPECT_NE(read_text(velmo.data_dir() / "velmo.log").find("后台线程未能及时结束"), std::string::npos);
+  ::close(silent);
 }
