@@ -42,6 +42,9 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(ServiceOptions options);
+  // Routes and shutdown steps refer to this object: it stays where it was built.
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   http::Router& router() { return router_; }
   const std::filesystem::path& dist_dir() const { return options_.dist_dir; }
