@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
@@ -29,7 +30,7 @@ Json _messages(std::string_view context, std::string_view question, const std::v
 std::string chat_with_context(std::string_view context, std::string_view question,
                               const std::vector<ChatTurn>& history, std::optional<long long> account_id,
                               const ProfileId& profile_id) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   Json messages = _messages(context, question, history);
   UsageRecord record{{}, text::utf8_prefix(question, SUMMARY_CHARS)};
   std::string answer = record_usage("chat", config.model, account_id, record, [&] {
@@ -43,7 +44,7 @@ std::string chat_with_context(std::string_view context, std::string_view questio
 bool chat_with_context_stream(std::string_view context, std::string_view question,
                               const std::vector<ChatTurn>& history, std::optional<long long> account_id,
                               const ProfileId& profile_id, const std::function<bool(std::string_view)>& on_piece) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   Json messages = _messages(context, question, history);
   std::string summary = text::utf8_prefix(question, SUMMARY_CHARS);
   Usage usage;

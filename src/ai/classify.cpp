@@ -7,6 +7,7 @@
 #include "ai/categories.hpp"
 #include "ai/json_extract.hpp"
 #include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
@@ -56,7 +57,7 @@ std::string _text_of(const Json& v) {
 
 std::vector<Classification> classify_batch(const std::vector<ClassifyItem>& items,
                                            std::optional<long long> account_id, const ProfileId& profile_id) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   std::vector<prompts::ClassifyEntry> entries;
   entries.reserve(items.size());
   for (const auto& item : items) entries.push_back({item.id, item.sender, item.subject, item.body_head});

@@ -140,7 +140,7 @@ void set_enabled(bool enabled) { db::set_setting("ai_enabled", enabled ? "1" : "
 
 Json resolve(const std::optional<std::string>& profile_id) {
   Json list = list_profiles();
-  if (list.empty()) throw ProfileNotConfigured(MSG_NO_PROFILE);
+  if (list.empty()) throw AINotConfigured(MSG_NO_PROFILE);
   if (profile_id) {
     for (const auto& p : list) {
       if (_str(p, "id") == *profile_id) return p;
@@ -155,13 +155,13 @@ Json resolve(const std::optional<std::string>& profile_id) {
 }
 
 AiConfig resolve_config(const std::optional<std::string>& profile_id) {
-  if (!is_enabled()) throw ProfileNotConfigured(MSG_AI_DISABLED);
+  if (!is_enabled()) throw AINotConfigured(MSG_AI_DISABLED);
   Json profile = resolve(profile_id);
   AiConfig config;
   config.base_url = text::trim(_str(profile, "base_url"));
   config.model = text::trim(_str(profile, "model"));
   if (config.base_url.empty() || config.model.empty()) {
-    throw ProfileNotConfigured(incomplete_profile_message(_str(profile, "name")));
+    throw AINotConfigured(incomplete_profile_message(_str(profile, "name")));
   }
   auto key = security::get_secret(secret_key(_str(profile, "id")));
   if (key && !key->empty()) config.api_key = *key;

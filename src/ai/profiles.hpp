@@ -10,10 +10,10 @@
 // sequences without a lock (concurrent edits may lose one of them).
 #pragma once
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "ai/errors.hpp"
 #include "ai/llm_types.hpp"
 #include "util/json.hpp"
 
@@ -23,12 +23,6 @@ inline constexpr const char* MSG_NO_PROFILE = "未配置 AI 端点，请在 设�
 inline constexpr const char* MSG_AI_DISABLED = "AI 功能已停用，可在「设置 - AI 配置」重新开启";
 // "AI 配置「{name}」不完整，请补全 Base URL 和模型名"
 std::string incomplete_profile_message(std::string_view name);
-
-// Resolution failed; the message is one of the three above.
-class ProfileNotConfigured : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The consistency pass (idempotent).
 void ensure_profiles_consistent();
@@ -46,10 +40,11 @@ bool is_enabled();  // only the stored text "0" means off
 void set_enabled(bool enabled);
 
 // The profile with this id, else the active one, else the first. An unknown id
-// falls back silently. Throws ProfileNotConfigured (no profile).
+// falls back silently. Throws AINotConfigured (no profile).
 Json resolve(const std::optional<std::string>& profile_id);
 // The configuration to call with: switch off, no profile or an incomplete
-// profile throw ProfileNotConfigured. The key is read at this moment.
+// profile throw AINotConfigured with one of the messages above. The key is
+// read at this moment.
 AiConfig resolve_config(const std::optional<std::string>& profile_id);
 
 // The secret name of a profile's key.

@@ -1,6 +1,7 @@
 // Reply drafts for a received message.
 #include "html/html_text.hpp"
 #include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
@@ -34,7 +35,7 @@ std::string _body(const ReplySource& m) {
 std::string generate_reply_draft(const ReplySource& message, std::string_view my_email,
                                  const std::optional<std::string>& instruction, std::optional<long long> account_id,
                                  const ProfileId& profile_id) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   std::string system = prompts::reply_system(_style_prompt(account_id));
   std::string body = _body(message);
   prompts::ReplyFacts facts{my_email,

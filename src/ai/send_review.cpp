@@ -5,10 +5,11 @@
 
 #include "ai/json_extract.hpp"
 #include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::ai {
@@ -32,7 +33,7 @@ std::vector<std::string> _texts(const Json& obj, const char* key) {
 
 SendReview review_send_draft(std::string_view subject, std::string_view body_text,
                              const std::vector<std::string>& attachment_names, const ProfileId& profile_id) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   std::string system = prompts::review_system();
   std::string user = prompts::review_user(subject, attachment_names, body_text);
   std::string summary = text::trim(subject).empty() ? std::string("（无主题）")

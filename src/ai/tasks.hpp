@@ -3,9 +3,9 @@
 // help for the editor, and the review before sending.
 //
 // Every task first resolves the AI configuration of the given profile (or the
-// default one); when AI is unavailable it raises AINotConfigured before
-// anything is sent. Each model call writes exactly one usage row (see
-// usage_log.hpp). Invalid arguments raise ArgumentError (400 at the API edge);
+// default one, resolve_config in profiles.hpp); when AI is unavailable it
+// raises AINotConfigured before anything is sent. Each model call writes exactly
+// one usage row (see usage_log.hpp). Invalid arguments raise ArgumentError;
 // other failures (LlmError, database) go to the caller unchanged.
 //
 // Tasks share nothing but the database; they run on request, job and sync
@@ -23,9 +23,6 @@
 namespace velmo::ai {
 
 using ProfileId = std::optional<std::string>;
-
-// The configuration of a profile; AINotConfigured with the resolution's message.
-AiConfig task_config(const ProfileId& profile_id);
 
 struct ClassifyItem {
   long long id = 0;

@@ -1,17 +1,18 @@
 // Writing help for the editor: rewriting by a fixed operation, or composing
 // from the user's instruction.
 #include "ai/llm_client.hpp"
+#include "ai/profiles.hpp"
 #include "ai/prompts.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::ai {
 
 std::string write_assist(std::string_view text, std::string_view operation,
                          const std::optional<std::string>& instruction, const ProfileId& profile_id) {
-  AiConfig config = task_config(profile_id);
+  AiConfig config = resolve_config(profile_id);
   std::string system;
   std::string user;
   if (operation == "compose") {

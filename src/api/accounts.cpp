@@ -9,7 +9,7 @@
 #include "mail/presets.hpp"
 #include "mailbox/account_admin.hpp"
 #include "sync/sync_engine.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {
@@ -94,7 +94,7 @@ void register_account_routes(http::Router& r, const ApiContext&) {
     g.remove = f.bool_or("delete", false);
     g.is_ai_mailbox = f.opt_bool("is_ai_mailbox");
     f.check();
-    res.set_json(mailbox::set_ai_grants(id, g));
+    res.set_json(Json{{"ok", true}, {"ai_grants", mailbox::set_ai_grants(id, g)}});
   });
 
   r.patch("/api/accounts/{account_id}", [](http::Request& req, http::Response& res) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/llm_client.hpp"
+#include "ai/profile_admin.hpp"
 #include "ai/profiles.hpp"
 #include "api/routers.hpp"
 #include "http/validation.hpp"
@@ -14,7 +15,6 @@
 namespace velmo::api {
 namespace {
 
-constexpr const char* MSG_NOT_FOUND = "AI 配置不存在";
 constexpr http::StrBounds NAME_BOUNDS{.min_length = 1, .max_length = 40};
 constexpr http::IntBounds CONTEXT_WINDOW_BOUNDS{.ge = 0, .le = 4000000};
 
@@ -35,21 +35,9 @@ Json _profile_out(const Json& p) {
               {"context_window", window}};
 }
 
-// The index of the profile with this id in `list`, or 404.
-size_t _find_or_404(const Json& list, const std::string& id) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (_str(list[i], "id") == id) return i;
-  }
-  throw http::HttpError(404, MSG_NOT_FOUND);
-}
-
 Json _active_json() {
   auto active = ai::get_active_id();
   return active ? Json(*active) : Json(nullptr);
-}
-
-void _store_key(const std::string& id, const std::string& key) {
-  security::set_secret(ai::secret_key(id), text::trim(key));  // an empty key deletes the secret
 }
 
 Json _models_answer(bool ok, const std::vector<std::string>& models, const std::string& error) {
@@ -83,21 +71,7 @@ void register_ai_profile_routes(http::Router& r, const ApiContext&) {
     auto window = f.opt_int("context_window", CONTEXT_WINDOW_BOUNDS);
     f.check();
 
-    Json list = ai::list_profiles();
-    std::string id = ai::new_profile_id(list);
-    std::string shown(text::trim(name));
-    Json profile = {{"id", id},
-                    {"name", shown.empty() ? "未命名" : shown},
-                    {"base_url", text::trim(base_url)},
-                    {"model", text::trim(model)}};
-    if (window && *window != 0) profile["context_window"] = *window;
-    list.push_back(profile);
-    ai::save_profiles(list);
-    if (api_key && !text::trim(*api_key).empty()) _store_key(id, *api_key);
-    auto active = ai::get_active_id();
-    bool active_exists = false;
-    for (const auto& p : list) active_exists = active_exists || (active && _str(p, "id") == *active);
-    if (!active_exists) ai::set_active_id(id);
+    Json profile = ai::create_profile({name, base_url, model, api_key, window});
     res.set_json(Json{{"profile", _profile_out(profile)}});
   });
 
@@ -111,55 +85,19 @@ void register_ai_profile_routes(http::Router& r, const ApiContext&) {
     auto window = f.opt_int("context_window", CONTEXT_WINDOW_BOUNDS);
     f.check();
 
-    Json list = ai::list_profiles();
-    Json& p = list[_find_or_404(list, id)];
-    if (name) {
-      std::string shown(text::trim(*name));
-      if (!shown.empty()) {
-        p["name"] = shown;
-      } else if (_str(p, "name").empty()) {
-        p["name"] = "未命名";
-      }
-    }
-    // The stored key only ever travels to the endpoint it was given for: a new
-    // address without the key given again drops it.
-    bool moved = base_url && std::string(text::trim(*base_url)) != std::string(text::trim(_str(p, "base_url")));
-    if (base_url) p["base_url"] = text::trim(*base_url);
-    if (model) p["model"] = text::trim(*model);
-    if (window) {
-      if (*window == 0) {
-        p.erase("context_window");
-      } else {
-        p["context_window"] = *window;
-      }
-    }
-    Json updated = p;
-    ai::save_profiles(list);
-    if (api_key) {
-      _store_key(id, *api_key);
-    } else if (moved) {
-      _store_key(id, "");
-    }
+    Json updated = ai::update_profile(id, {name, base_url, model, api_key, window});
     res.set_json(Json{{"profile", _profile_out(updated)}});
   });
 
   r.del("/api/ai/profiles/{profile_id}", [](http::Request& req, http::Response& res) {
     std::string id = http::path_str(req, "profile_id");
-    Json list = ai::list_profiles();
-    list.erase(_find_or_404(list, id));
-    ai::save_profiles(list);
-    security::set_secret(ai::secret_key(id), "");
-    if (ai::get_active_id() == id) {
-      std::string first = list.empty() ? std::string() : _str(list[0], "id");
-      ai::set_active_id(list.empty() ? std::nullopt : std::optional<std::string>(first));
-    }
+    ai::delete_profile(id);
     res.set_json(Json{{"ok", true}});
   });
 
   r.put("/api/ai/profiles/{profile_id}/activate", [](http::Request& req, http::Response& res) {
     std::string id = http::path_str(req, "profile_id");
-    _find_or_404(ai::list_profiles(), id);
-    ai::set_active_id(id);
+    ai::activate_profile(id);
     res.set_json(Json{{"ok", true}, {"active_profile_id", id}});
   });
 
@@ -172,18 +110,18 @@ void register_ai_profile_routes(http::Router& r, const ApiContext&) {
 
     ai::AiConfig config;
     config.base_url = text::trim(given_url.value_or(""));
-    std::string key(text::trim(given_key.value_or("")));
-    if (!key.empty()) config.api_key = key;
+    std::optional<std::string> typed_key;
+    if (given_key && !text::trim(*given_key).empty()) typed_key = *given_key;
+    std::optional<ai::AiConfig> stored;
     if (profile_id && config.base_url.empty()) {
-      Json found;
-      for (const auto& p : ai::list_profiles()) {
-        if (_str(p, "id") == *profile_id) found = p;
-      }
-      if (found.is_null()) return res.set_json(_models_answer(false, {}, MSG_NOT_FOUND));
-      config.base_url = text::trim(_str(found, "base_url"));
-      // The stored key only ever travels to its own profile's endpoint.
-      if (!config.api_key) config.api_key = security::get_secret(ai::secret_key(*profile_id));
+      auto found = ai::find_profile(*profile_id);
+      if (!found) return res.set_json(_models_answer(false, {}, ai::MSG_PROFILE_NOT_FOUND));
+      config.base_url = text::trim(_str(*found, "base_url"));
+      stored = ai::AiConfig{};
+      stored->base_url = config.base_url;
+      if (!typed_key) stored->api_key = security::get_secret(ai::secret_key(*profile_id));
     }
+    config.api_key = ai::endpoint_key(config.base_url, typed_key, stored);
     if (config.base_url.empty()) return res.set_json(_models_answer(false, {}, "请先填写 Base URL"));
     ai::ModelList listed = ai::list_models(config);
     res.set_json(_models_answer(listed.ok, listed.models, listed.error));

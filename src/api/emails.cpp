@@ -1,14 +1,11 @@
 // E-mail routes: the message list and search, one message, single and batch
-// actions, the archive migration decision and attachment downloads. The fixed
-// paths under /api/emails come before /api/emails/{email_id}, so that
-// "archived_pending" is never taken for an id.
+// actions, the archive migration decision and attachment downloads.
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 
 #include "api/routers.hpp"
-#include "http/errors.hpp"
 #include "http/validation.hpp"
 #include "mailbox/archive_migration.hpp"
 #include "mailbox/email_actions.hpp"
@@ -47,7 +44,7 @@ void _download(http::Request& req, http::Response& res) {
   store::AttachmentDownload d = store::attachment_download(http::path_int(req, "attachment_id"), inline_flag == 1);
   // Streamed from disk in pieces: a large attachment never sits in memory whole.
   auto in = std::make_shared<std::ifstream>(d.path, std::ios::binary);
-  if (!*in) throw store::EmailError(404, store::ATTACHMENT_NOT_FOUND);
+  if (!*in) throw store::EmailError(ErrorKind::not_found, store::ATTACHMENT_NOT_FOUND);
   res.status = 200;
   res.content_type = d.media_type;
   res.stream = [in](http::StreamSink& sink) {
@@ -73,7 +70,10 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
   });
 
   r.post("/api/emails/archived_migrate", [](http::Request&, http::Response& res) {
-    res.set_json(mailbox::archived_migrate());
+    mailbox::MigrationStart started = mailbox::archived_migrate();
+    res.set_json(Json{{"ok", true},
+                      {"job_id", started.job_id ? Json(*started.job_id) : Json(nullptr)},
+                      {"migrating", started.migrating}});
   });
 
   r.post("/api/emails/archived_dismiss", [](http::Request&, http::Response& res) {
@@ -88,7 +88,9 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     std::string action = f.req_str("action");
     auto folder = f.opt_str("folder");
     f.check();
-    res.set_json(mailbox::batch_action(ids.value_or(std::vector<long long>{}), action, folder));
+    mailbox::BatchOutcome done = mailbox::batch_action(ids.value_or(std::vector<long long>{}), action, folder);
+    if (done.job_id) return res.set_json(Json{{"ok", true}, {"job_id", *done.job_id}});
+    res.set_json(Json{{"ok", done.failed == 0}, {"updated", done.updated}, {"failed", done.failed}});
   });
 
   r.get("/api/emails/{email_id}", [](http::Request& req, http::Response& res) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routers.hpp"
-#include "http/errors.hpp"
 #include "http/validation.hpp"
 #include "mail/accounts.hpp"
 #include "mailbox/folder_ops.hpp"
@@ -19,10 +18,10 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     q.check();
     try {
       res.set_json(Json{{"folders", store::get_list(id, refresh)}});
-    } catch (const mail::MailError& e) {
-      throw mail::mail_error_to_http(e);
+    } catch (const mail::MailError&) {
+      throw;
     } catch (const std::exception& e) {
-      throw http::HttpError(502, "获取文件夹失败：" + text::to_valid_utf8(e.what()));
+      throw Error(ErrorKind::upstream_failure, "获取文件夹失败：" + text::to_valid_utf8(e.what()));
     }
   });
 
@@ -31,7 +30,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto f = http::Fields::body(req);
     std::string name = f.req_str("name");
     f.check();
-    res.set_json(mailbox::create_folder(id, name));
+    res.set_json(Json{{"ok", true}, {"name", mailbox::create_folder(id, name)}});
   });
 
   r.patch("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -42,7 +41,7 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     std::string new_name = f.req_str("new_name");
     q.check();
     f.check();
-    res.set_json(mailbox::rename_folder(id, name, new_name));
+    res.set_json(Json{{"ok", true}, {"name", mailbox::rename_folder(id, name, new_name)}});
   });
 
   r.del("/api/accounts/{account_id}/folders", [](http::Request& req, http::Response& res) {
@@ -50,7 +49,8 @@ void register_folder_routes(http::Router& r, const ApiContext&) {
     auto q = http::Fields::query(req);
     std::string name = q.req_str("name");
     q.check();
-    res.set_json(mailbox::delete_folder(id, name));
+    mailbox::delete_folder(id, name);
+    res.set_json(Json{{"ok", true}});
   });
 }
 

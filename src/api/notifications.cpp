@@ -31,12 +31,12 @@ void register_notifications_routes(http::Router& r, const ApiContext&) {
   });
 
   r.post("/api/notifications/{notification_id}/read", [](http::Request& req, http::Response& res) {
-    if (!notify::mark_notification_read(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
+    if (!notify::mark_notification_read(http::path_int(req, "notification_id"))) throw Error(ErrorKind::not_found, NOT_FOUND);
     res.set_json(Json{{"ok", true}});
   });
 
   r.del("/api/notifications/{notification_id}", [](http::Request& req, http::Response& res) {
-    if (!notify::delete_notification(http::path_int(req, "notification_id"))) throw http::HttpError(404, NOT_FOUND);
+    if (!notify::delete_notification(http::path_int(req, "notification_id"))) throw Error(ErrorKind::not_found, NOT_FOUND);
     res.set_json(Json{{"ok", true}});
   });
 }

@@ -1,6 +1,6 @@
 // Registration functions of the route modules, one per router. The service joins
-// them in the order of register_all_routes (routers.cpp), which decides which
-// route wins where two patterns could match.
+// them in the order of register_all_routes (routers.cpp); where two patterns
+// could match, the router picks the more specific one (http/router.hpp).
 #pragma once
 #include "api/context.hpp"
 #include "http/router.hpp"

@@ -3,15 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_mapping.hpp"
 #include "security/access_token.hpp"
 #include "util/text.hpp"
 
 namespace velmo::app {
 namespace {
 
-http::Response _refuse(const char* detail) {
+http::Response _refuse(const http::Request& req, const char* detail) {
   http::Response res;
-  res.set_json(Json{{"detail", detail}}, 403);
+  http::render_error(req, res, std::make_exception_ptr(Error(ErrorKind::forbidden, detail)));
   return res;
 }
 
@@ -76,7 +77,7 @@ bool is_local_host_name(std::string_view host) {
 std::optional<http::Response> local_source_guard(const http::Request& req, int server_port) {
   for (const auto& [name, value] : req.headers) {
     if (!req.is_external() && name.rfind("cf-", 0) == 0) {
-      return _refuse("拒绝经公网代理的管理面请求（检测到 Cloudflare 边缘特征）");
+      return _refuse(req, "拒绝经公网代理的管理面请求（检测到 Cloudflare 边缘特征）");
     }
   }
 
@@ -92,20 +93,20 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
     }
   }
   if (!is_local_host_name(host) || (!port.empty() && server_port > 0 && port != std::to_string(server_port))) {
-    return _refuse("拒绝非本机 Host 的请求");
+    return _refuse(req, "拒绝非本机 Host 的请求");
   }
   if (req.is_external()) return std::nullopt;
 
   std::string origin = req.header("origin");
   if (!origin.empty()) {
     auto parsed = _parse_origin(origin);
-    if (!parsed) return _refuse("拒绝无法解析的 Origin");
+    if (!parsed) return _refuse(req, "拒绝无法解析的 Origin");
     // An origin without a port means the scheme's default one: http://127.0.0.1
     // is a page on port 80, not this service.
     int origin_port = parsed->port ? *parsed->port : parsed->scheme == "https" ? 443 : 80;
     if ((parsed->scheme != "http" && parsed->scheme != "https") || !is_local_host_name(parsed->host) ||
         (server_port > 0 && origin_port != server_port)) {
-      return _refuse("拒绝跨源请求");
+      return _refuse(req, "拒绝跨源请求");
     }
   }
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include "app/local_guard.hpp"
 #include "db/migrations.hpp"
 #include "db/retention.hpp"
+#include "db/setting_keys.hpp"
 #include "db/settings.hpp"
 #include "http/error_mapping.hpp"
 #include "sync/backfill.hpp"
@@ -56,7 +57,9 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
-    auto reader = [](std::string_view key, const Json& def) { return db::get_setting(key, def); };
+    auto reader = [](std::string_view key, const Json& def) {
+      return db::find_setting_key(key) ? db::read_setting(key) : db::get_setting(key, def);
+    };
     double threshold = idle::resolve_seconds(reader);
     if (threshold <= 0) {
       idle::configure("off");
@@ -159,7 +162,7 @@ void Service::handle(http::Request& req, http::Response& res) const {
     if (const http::Handler* handler = router_.match(req)) {
       (*handler)(req, res);
     } else if (!http::serve_frontend(options_.dist_dir, req, res)) {
-      http::render_message(req, res, 404, "Not Found");
+      throw Error(ErrorKind::not_found, "Not Found");
     }
   } catch (...) {
     http::render_error(req, res, std::current_exception());

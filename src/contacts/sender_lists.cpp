@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::contacts {

@@ -55,7 +55,7 @@ struct SenderListAdd {
 };
 
 // Adds `pattern` to the list `list_type`, or moves it there from another list;
-// a pattern already on this list keeps its entry. Throws ArgumentError (400)
+// a pattern already on this list keeps its entry. Throws ArgumentError
 // with LIST_TYPE_INVALID for an unknown list, PATTERN_INVALID for a pattern
 // that is empty or has no "@".
 SenderListAdd add_sender_list_entry(std::string_view pattern, std::string_view list_type);

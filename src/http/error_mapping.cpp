@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "http/errors.hpp"
-#include "util/app_error.hpp"
 #include "util/log.hpp"
 
 namespace velmo::http {
@@ -47,6 +46,23 @@ void _ext(Response& res, int status, const std::string& message) {
 
 }  // namespace
 
+int error_status(const Error& error) {
+  if (dynamic_cast<const ValidationError*>(&error)) return 422;
+  switch (error.kind()) {
+    // The front end shows the message of every refused request the same way,
+    // so these share 400; the external API will tell them apart by its codes.
+    case ErrorKind::invalid_input:
+    case ErrorKind::conflict:
+    case ErrorKind::not_configured:
+    case ErrorKind::rejected_login:
+    case ErrorKind::cancelled: return 400;
+    case ErrorKind::forbidden: return 403;
+    case ErrorKind::not_found: return 404;
+    case ErrorKind::upstream_failure: return 502;
+  }
+  return 500;
+}
+
 std::string ext_error_code(int status) {
   switch (status) {
     case 400: return "bad_request";
@@ -77,16 +93,6 @@ void render_error(const Request& req, Response& res, std::exception_ptr error) {
   res.stream = nullptr;
   try {
     std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    if (req.is_external()) {
-      _ext(res, e.status(), e.message());
-    } else if (!e.detail_json().empty()) {
-      Json detail = Json::parse(e.detail_json(), nullptr, false);
-      res.set_json(Json{{"detail", detail.is_discarded() ? Json(e.message()) : detail}}, e.status());
-    } else {
-      res.set_json(Json{{"detail", e.message()}}, e.status());
-    }
-    for (const auto& [k, v] : e.headers()) res.set_header(k, v);
   } catch (const ValidationError& e) {
     if (req.is_external()) {
       std::string message;
@@ -108,12 +114,14 @@ void render_error(const Request& req, Response& res, std::exception_ptr error) {
       }
       res.set_json(Json{{"detail", list}}, 422);
     }
-  } catch (const AppError& e) {
+  } catch (const Error& e) {
+    int status = error_status(e);
     if (req.is_external()) {
-      _ext(res, e.http_status(), e.what());
+      _ext(res, status, e.what());
     } else {
-      res.set_json(Json{{"detail", e.what()}}, e.http_status());
+      res.set_json(Json{{"detail", e.what()}}, status);
     }
+    if (auto seconds = e.retry_after_seconds()) res.set_header("Retry-After", std::to_string(*seconds));
   } catch (const std::exception& e) {
     _log().error("未处理的异常 {} {}: {}", req.method, req.path, e.what());
     if (req.is_external()) {

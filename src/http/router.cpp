@@ -1,5 +1,6 @@
-// Route table matching: a linear walk in registration order. A few hundred rows
-// of segment comparisons cost microseconds, far below a request's other work.
+// Route table matching: a linear walk over every row that keeps the most
+// specific match. A few hundred rows of segment comparisons cost microseconds,
+// far below a request's other work.
 #include "http/router.hpp"
 
 #include <stdexcept>
@@ -21,9 +22,9 @@ std::vector<std::string_view> _split_path(std::string_view path) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteFlags flags) {
   if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with /");
-  Route route{std::move(method), std::string(pattern), {}, std::move(handler)};
+  std::vector<Segment> segments;
   for (auto part : _split_path(pattern)) {
     Segment seg;
     if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
@@ -38,14 +39,16 @@ void Router::add(std::string method, std::string_view pattern, Handler handler) 
     } else {
       seg.text = std::string(part);
     }
-    route.segments.push_back(std::move(seg));
+    segments.push_back(std::move(seg));
   }
-  routes_.push_back(std::move(route));
+  Access access = flags.access.value_or(method == "GET" || method == "HEAD" ? Access::read : Access::write);
+  rows_.push_back(RouteRow{std::move(method), std::string(pattern), std::move(handler), flags.surface, flags.scope,
+                           access});
+  segments_.push_back(std::move(segments));
 }
 
-bool Router::_match_path(const Route& route, const std::vector<std::string_view>& parts,
+bool Router::_match_path(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
                          std::map<std::string, std::string>* params, std::string_view path) {
-  const auto& segs = route.segments;
   size_t offset = 1;  // position of parts[i] inside path
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& seg = segs[i];
@@ -66,19 +69,32 @@ bool Router::_match_path(const Route& route, const std::vector<std::string_view>
   return parts.size() == segs.size();
 }
 
-const Handler* Router::match(Request& req) const {
+bool Router::_more_specific(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i].kind != b[i].kind) return a[i].kind < b[i].kind;  // literal < param < rest
+  }
+  return false;  // the same shape: the earlier row stays
+}
+
+const RouteRow* Router::find(Request& req) const {
   if (req.path.empty() || req.path.front() != '/') return nullptr;
   auto parts = _split_path(req.path);
   const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
-  for (const Route& route : routes_) {
-    if (route.method != method) continue;
-    std::map<std::string, std::string> params;
-    if (_match_path(route, parts, &params, req.path)) {
-      req.path_params = std::move(params);
-      return &route.handler;
-    }
+  size_t best = rows_.size();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].method != method || !_match_path(segments_[i], parts, nullptr, req.path)) continue;
+    if (best == rows_.size() || _more_specific(segments_[i], segments_[best])) best = i;
   }
-  return nullptr;
+  if (best == rows_.size()) return nullptr;
+  std::map<std::string, std::string> params;
+  _match_path(segments_[best], parts, &params, req.path);
+  req.path_params = std::move(params);
+  return &rows_[best];
+}
+
+const Handler* Router::match(Request& req) const {
+  const RouteRow* row = find(req);
+  return row ? &row->handler : nullptr;
 }
 
 }  // namespace velmo::http

@@ -1,13 +1,22 @@
 // The route table. Each router module adds its rows with register_routes(Router&);
-// the service joins the modules in a fixed order and the first row whose method
-// and path pattern match wins, so the order of registration is the precedence.
+// the service joins the modules in a fixed order. A row is a method, a path
+// pattern, a handler and the flags the access check needs: the surface the row
+// belongs to (the front end's own API or the external one), the scope an
+// external key must hold, and whether the row only reads or also writes.
 //
 // Patterns are literal segments and parameters: "/api/accounts/{account_id}" matches
 // one non-empty segment; "{name:path}" as the last segment matches the rest of the
 // path. A HEAD request matches GET rows.
+//
+// When several rows match a path, the most specific wins: segments are compared
+// from the left and at the first place where the rows differ a literal beats a
+// parameter, and a parameter beats a rest-of-path. So "/api/emails/search" wins
+// over "/api/emails/{email_id}" whichever was added first; only rows with the
+// same shape fall back to the order of registration.
 #pragma once
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,34 +27,56 @@ namespace velmo::http {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+enum class Surface { ui, external };
+// What an external key must be granted to call a row; `none` for the front
+// end's rows, which the local-source guard admits instead.
+enum class Scope { none, read, write, send, agent };
+enum class Access { read, write };
+
+struct RouteFlags {
+  Surface surface = Surface::ui;
+  Scope scope = Scope::none;
+  // Unset: GET and HEAD read, every other method writes.
+  std::optional<Access> access;
+};
+
+struct RouteRow {
+  std::string method;  // upper case
+  std::string pattern;
+  Handler handler;
+  Surface surface = Surface::ui;
+  Scope scope = Scope::none;
+  Access access = Access::read;
+};
+
 class Router {
  public:
-  void add(std::string method, std::string_view pattern, Handler handler);
-  void get(std::string_view pattern, Handler h) { add("GET", pattern, std::move(h)); }
-  void post(std::string_view pattern, Handler h) { add("POST", pattern, std::move(h)); }
-  void put(std::string_view pattern, Handler h) { add("PUT", pattern, std::move(h)); }
-  void patch(std::string_view pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
-  void del(std::string_view pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
+  void add(std::string method, std::string_view pattern, Handler handler, RouteFlags flags = {});
+  void get(std::string_view pattern, Handler h, RouteFlags f = {}) { add("GET", pattern, std::move(h), f); }
+  void post(std::string_view pattern, Handler h, RouteFlags f = {}) { add("POST", pattern, std::move(h), f); }
+  void put(std::string_view pattern, Handler h, RouteFlags f = {}) { add("PUT", pattern, std::move(h), f); }
+  void patch(std::string_view pattern, Handler h, RouteFlags f = {}) { add("PATCH", pattern, std::move(h), f); }
+  void del(std::string_view pattern, Handler h, RouteFlags f = {}) { add("DELETE", pattern, std::move(h), f); }
 
-  // The handler of the first row matching method and path, with the path
-  // parameters written into req.path_params; nullptr when none matches.
+  // The row matching method and path (the most specific one, see above), with
+  // the path parameters written into req.path_params; nullptr when none matches.
+  const RouteRow* find(Request& req) const;
+  // find() for callers that only need the handler.
   const Handler* match(Request& req) const;
-  size_t size() const { return routes_.size(); }
+
+  const std::vector<RouteRow>& rows() const { return rows_; }
+  size_t size() const { return rows_.size(); }
 
  private:
   struct Segment {
     std::string text;  // literal text, or the parameter name
     enum Kind { literal, param, rest } kind = literal;
   };
-  struct Route {
-    std::string method;
-    std::string pattern;
-    std::vector<Segment> segments;
-    Handler handler;
-  };
-  static bool _match_path(const Route& route, const std::vector<std::string_view>& parts,
+  static bool _match_path(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
                           std::map<std::string, std::string>* params, std::string_view path);
-  std::vector<Route> routes_;
+  static bool _more_specific(const std::vector<Segment>& a, const std::vector<Segment>& b);
+  std::vector<RouteRow> rows_;
+  std::vector<std::vector<Segment>> segments_;  // parallel to rows_
 };
 
 }  // namespace velmo::http

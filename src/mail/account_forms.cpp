@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "mail/presets.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {

@@ -3,7 +3,7 @@
 // provider presets. Also the account vocabulary shared with other modules:
 // the colour palette and the agent's permission bits.
 //
-// Stateless; any thread. Refusals are ArgumentError (answered with 400).
+// Stateless; any thread. Refusals are ArgumentError with the user's message.
 #pragma once
 #include <array>
 #include <optional>

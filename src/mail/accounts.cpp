@@ -37,18 +37,15 @@ std::optional<db::Row> _account_row(long long account_id) {
 
 }  // namespace
 
-int mail_error_status(std::string_view code) {
-  if (code == "not_found") return 404;
-  if (code == "missing_credential" || code == "oauth_error" || code == "smtp_missing" || code == "state" ||
-      code == "no_recipient") {
-    return 400;
+ErrorKind mail_error_kind(std::string_view code) {
+  if (code == "not_found") return ErrorKind::not_found;
+  if (code == "missing_credential" || code == "oauth_error" || code == "smtp_missing") {
+    return ErrorKind::not_configured;
   }
-  return 502;  // "send_failed", "server" and anything else
+  if (code == "state") return ErrorKind::conflict;
+  if (code == "no_recipient") return ErrorKind::invalid_input;
+  return ErrorKind::upstream_failure;  // "send_failed", "server" and anything else
 }
-
-int MailError::http_status() const { return mail_error_status(code_); }
-
-http::HttpError mail_error_to_http(const MailError& error) { return http::HttpError(error.http_status(), error.what()); }
 
 AccountHandle load_account(long long account_id) {
   std::optional<db::Row> row = _account_row(account_id);

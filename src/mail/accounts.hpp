@@ -2,7 +2,7 @@
 // parameters are put together (the row, the password from the secret store or
 // an OAuth access token), the IMAP session opened from them, and the one SMTP
 // sending path. Failures the user must act on are MailError with a code and a
-// Chinese message; the HTTP edge answers them with the status of the code.
+// Chinese message; the code decides the error's kind.
 //
 // Stateless; handles are plain values, each caller opens its own sessions.
 #pragma once
@@ -12,31 +12,28 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "http/errors.hpp"
 #include "mail/imap/client.hpp"
 #include "mail/mail_config.hpp"
 #include "mail/smtp.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 namespace velmo::mail {
 
-// Codes: "not_found" 404; "missing_credential", "oauth_error", "smtp_missing",
-// "state", "no_recipient" 400; "send_failed", "server" and any other 502.
-class MailError : public AppError {
+// The kind of a MailError code: "not_found" not found; "missing_credential",
+// "oauth_error", "smtp_missing" not configured; "state" conflict;
+// "no_recipient" invalid input; "send_failed", "server" and any other code an
+// upstream failure.
+ErrorKind mail_error_kind(std::string_view code);
+
+class MailError : public Error {
  public:
-  MailError(std::string code, const std::string& message) : AppError(message), code_(std::move(code)) {}
+  MailError(std::string code, const std::string& message)
+      : Error(mail_error_kind(code), message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
-  std::string message() const { return what(); }
-  int http_status() const override;
 
  private:
   std::string code_;
 };
-
-// The HTTP status of a MailError code.
-int mail_error_status(std::string_view code);
-// The HTTP error for a MailError: its status and its message, unchanged.
-http::HttpError mail_error_to_http(const MailError& error);
 
 struct AccountHandle {
   db::Row row;      // the complete accounts row

@@ -8,7 +8,7 @@
 #include "mail/mime_types.hpp"
 #include "mail/smtp.hpp"
 #include "security/cipher.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include "mail/net_error.hpp"
 #include "mail/proxy_system.hpp"
 #include "security/cipher.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::mail {

@@ -11,7 +11,7 @@
 #include "store/account_status.hpp"
 #include "sync/backfill.hpp"
 #include "sync/sync_engine.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -195,7 +195,7 @@ Json set_ai_grants(long long account_id, const AiGrants& g) {
   db::Connection& c = db::get_conn();
   c.run("UPDATE accounts SET ai_grants = ? WHERE id = ?", {dump_json(grants), account_id});
   if (g.is_ai_mailbox) c.run("UPDATE accounts SET is_ai_mailbox = ? WHERE id = ?", {*g.is_ai_mailbox, account_id});
-  return Json{{"ok", true}, {"ai_grants", grants}};
+  return grants;
 }
 
 void delete_account(long long account_id) {

@@ -4,8 +4,8 @@
 // grants, and deletion with all its data, secrets and files.
 //
 // Runs on request threads; logins block for up to the IMAP time-out. Refusals
-// are ArgumentError (400) with the user's message; an unknown account is
-// mail::MailError("not_found") (404 "账号不存在").
+// are ArgumentError with the user's message; an unknown account is
+// mail::MailError("not_found", "账号不存在").
 #pragma once
 #include <optional>
 #include <string>
@@ -52,7 +52,8 @@ struct AiGrants {
   bool remove = false;  // "delete"
   std::optional<bool> is_ai_mailbox;
 };
-// Stores the grants; {"ok": true, "ai_grants": {...}}.
+// Stores the grants and returns them as stored (read, draft, organize, send,
+// delete).
 Json set_ai_grants(long long account_id, const AiGrants& grants);
 
 // Deletes the account with its mail, sync positions, folders, password and

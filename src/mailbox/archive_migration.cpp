@@ -38,16 +38,16 @@ Json archived_pending() {
   return Json{{"count", count}, {"done", _done()}};
 }
 
-Json archived_migrate() {
+MigrationStart archived_migrate() {
   std::vector<long long> ids;
   db::get_conn().each(_pending("SELECT e.id") + " ORDER BY e.id", {store::DEFAULT_ARCHIVE_FOLDER}, [&](const db::Row& r) {
     ids.push_back(r.integer("id"));
     return true;
   });
   db::set_setting(SETTING, true);
-  Json job_id = nullptr;
+  std::optional<long long> job_id;
   if (!ids.empty()) job_id = submit_imap_batch(ids, "archive", std::nullopt);
-  return Json{{"ok", true}, {"job_id", job_id}, {"migrating", ids.size()}};
+  return MigrationStart{job_id, static_cast<long long>(ids.size())};
 }
 
 void archived_dismiss() { db::set_setting(SETTING, true); }

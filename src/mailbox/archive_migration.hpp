@@ -7,15 +7,21 @@
 //
 // Stateless; any thread.
 #pragma once
+#include <optional>
+
 #include "util/json.hpp"
 
 namespace velmo::mailbox {
 
 // `count` of pending messages and `done` (false only while the decision is open).
 Json archived_pending();
+struct MigrationStart {
+  std::optional<long long> job_id;  // none when nothing is pending
+  long long migrating = 0;          // messages handed to the job
+};
 // Records the decision and submits one "imap_batch" archive job for the pending
-// messages: `ok`, `job_id` (null when nothing is pending), `migrating`.
-Json archived_migrate();
+// messages.
+MigrationStart archived_migrate();
 // Records the decision only; the marked mail keeps its mark.
 void archived_dismiss();
 

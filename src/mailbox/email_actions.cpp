@@ -36,12 +36,14 @@ std::optional<FlagChange> _flag_change(const std::string& action) {
   return std::nullopt;
 }
 
-[[noreturn]] void _unknown(const std::string& action) { throw store::EmailError(400, "未知操作：" + action); }
+[[noreturn]] void _unknown(const std::string& action) {
+  throw store::EmailError(ErrorKind::invalid_input, "未知操作：" + action);
+}
 
 // The destination of "move": given and not blank.
 std::string _move_target(const std::optional<std::string>& folder) {
   std::string target = folder ? std::string(text::trim(*folder)) : std::string();
-  if (target.empty()) throw store::EmailError(400, "move 需要目标文件夹");
+  if (target.empty()) throw store::EmailError(ErrorKind::invalid_input, "move 需要目标文件夹");
   return target;
 }
 
@@ -88,7 +90,7 @@ void _set_local_flag(const std::vector<Row>& rows, const FlagChange& change) {
   });
 }
 
-Json _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
+BatchOutcome _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
   std::vector<long long> accounts;
   std::map<long long, std::vector<Row>> groups;
   for (auto& r : _rows(ids)) {
@@ -111,7 +113,7 @@ Json _batch_flags(const std::vector<long long>& ids, const FlagChange& change) {
       failed += static_cast<long long>(rows.size());
     }
   }
-  return Json{{"ok", failed == 0}, {"updated", updated}, {"failed", failed}};
+  return BatchOutcome{std::nullopt, updated, failed};
 }
 
 }  // namespace
@@ -124,7 +126,7 @@ bool is_move_action(const std::string& action) {
 
 void email_action(long long email_id, const std::string& action, const std::optional<std::string>& folder) {
   auto found = db::get_conn().one("SELECT id, account_id, folder, uid FROM emails WHERE id = ?", {email_id});
-  if (!found) throw store::EmailError(404, store::EMAIL_NOT_FOUND);
+  if (!found) throw store::EmailError(ErrorKind::not_found, store::EMAIL_NOT_FOUND);
   Row row{found->integer("id"), found->integer("account_id"), found->text("folder"), found->integer("uid")};
   if (action == "archive" || action == "unarchive") {
     archive_one(row.id, row.account_id, row.folder, row.uid, action == "archive");
@@ -138,7 +140,7 @@ void email_action(long long email_id, const std::string& action, const std::opti
     _unknown(action);
   }
 
-  mail::AccountHandle handle = mail::load_account(row.account_id);  // MailError answers with its own status
+  mail::AccountHandle handle = mail::load_account(row.account_id);  // a MailError keeps its own kind
   std::optional<long long> new_uid;
   try {
     auto session = mail::open_imap(handle);
@@ -150,7 +152,7 @@ void email_action(long long email_id, const std::string& action, const std::opti
       new_uid = mail::imap::move_email(*session, row.folder, row.uid, target);
     }
   } catch (const std::exception& e) {
-    throw store::EmailError(502, "服务器操作失败：" + _error_text(e));
+    throw store::EmailError(ErrorKind::upstream_failure, "服务器操作失败：" + _error_text(e));
   }
 
   if (change) {
@@ -162,8 +164,9 @@ void email_action(long long email_id, const std::string& action, const std::opti
   }
 }
 
-Json batch_action(std::vector<long long> ids, const std::string& action, const std::optional<std::string>& folder) {
-  if (ids.empty()) throw store::EmailError(400, "ids 为空");
+BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,
+                          const std::optional<std::string>& folder) {
+  if (ids.empty()) throw store::EmailError(ErrorKind::invalid_input, "ids 为空");
   std::vector<long long> unique;
   std::set<long long> seen;
   for (long long id : ids) {
@@ -174,8 +177,7 @@ Json batch_action(std::vector<long long> ids, const std::string& action, const s
   std::optional<std::string> target;
   if (action == "move") target = _move_target(folder);
   if (change) return _batch_flags(unique, *change);
-  long long job_id = submit_imap_batch(unique, action, target);
-  return Json{{"ok", true}, {"job_id", job_id}};
+  return BatchOutcome{submit_imap_batch(unique, action, target), 0, 0};
 }
 
 }  // namespace velmo::mailbox

@@ -6,9 +6,10 @@
 // after the server accepted it. A message moved without the server telling its
 // new UID is deleted locally and returns with the next sync of its folder.
 //
-// Errors (the HTTP edge answers with their status and message):
-//   EmailError 404 "邮件不存在"; 400 "未知操作：{action}", "move 需要目标文件夹",
-//   "ids 为空"; 502 "服务器操作失败：{error}", "归档操作失败：{error}";
+// Errors (by kind; the HTTP edge answers each kind with its status):
+//   EmailError not found "邮件不存在"; invalid input "未知操作：{action}",
+//   "move 需要目标文件夹", "ids 为空"; upstream failure "服务器操作失败：{error}",
+//   "归档操作失败：{error}";
 //   MailError when the account cannot be loaded (single flag, trash and move
 //   actions); FolderError when the archive folder cannot be made.
 //
@@ -30,10 +31,16 @@ bool is_move_action(const std::string& action);
 // One action on one message. `folder` is the destination of "move".
 void email_action(long long email_id, const std::string& action, const std::optional<std::string>& folder);
 
-// Many messages: flag actions answer `ok` (nothing failed), `updated` and
-// `failed`, counted in messages of whole accounts; moves answer `ok` true and
-// the `job_id` of an "imap_batch" job. Duplicate ids count once, ids without a
-// message are ignored.
-Json batch_action(std::vector<long long> ids, const std::string& action, const std::optional<std::string>& folder);
+// What a batch did: flag actions run at once and count `updated` and `failed`
+// messages of whole accounts; moves run as an "imap_batch" job (`job_id`).
+struct BatchOutcome {
+  std::optional<long long> job_id;
+  long long updated = 0;
+  long long failed = 0;
+};
+
+// Many messages. Duplicate ids count once, ids without a message are ignored.
+BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,
+                          const std::optional<std::string>& folder);
 
 }  // namespace velmo::mailbox

@@ -27,24 +27,24 @@ void _relist(mail::imap::ImapSession& session, long long account_id) {
 
 }  // namespace
 
-Json create_folder(long long account_id, const std::string& name) {
+std::string create_folder(long long account_id, const std::string& name) {
   std::string clean = store::clean_folder_name(name);
   if (clean.empty() || _is_inbox(clean)) throw FolderError("文件夹名不合法");
   auto session = mail::open_imap(mail::load_account(account_id));
-  if (_exists(mail::imap::list_folders(*session), clean)) throw FolderError(fmt::format("文件夹「{}」已存在", clean));
-  if (!session->execute(mail::imap::cmd_create(clean)).ok()) throw FolderError("服务器拒绝创建文件夹", 502);
+  if (_exists(mail::imap::list_folders(*session), clean)) throw FolderError(fmt::format("文件夹「{}」已存在", clean), ErrorKind::conflict);
+  if (!session->execute(mail::imap::cmd_create(clean)).ok()) throw FolderError("服务器拒绝创建文件夹", ErrorKind::upstream_failure);
   _relist(*session, account_id);
-  return Json{{"ok", true}, {"name", clean}};
+  return clean;
 }
 
-Json rename_folder(long long account_id, const std::string& old_name, const std::string& new_name) {
+std::string rename_folder(long long account_id, const std::string& old_name, const std::string& new_name) {
   std::string clean = store::clean_folder_name(new_name);
   if (clean.empty() || _is_inbox(clean) || clean == old_name) throw FolderError("新名称不合法");
   if (auto reason = store::folder_guard(account_id, old_name)) throw FolderError(*reason);
   {
     auto session = mail::open_imap(mail::load_account(account_id));
     if (!session->execute(mail::imap::cmd_rename(old_name, clean)).ok()) {
-      throw FolderError("服务器拒绝重命名文件夹", 502);
+      throw FolderError("服务器拒绝重命名文件夹", ErrorKind::upstream_failure);
     }
   }
   // The server had no folder of the new name, so local rows under it are stale.
@@ -61,24 +61,23 @@ Json rename_folder(long long account_id, const std::string& old_name, const std:
     c.run("UPDATE emails SET folder = ? WHERE account_id = ? AND folder = ?", {clean, account_id, old_name});
     c.run("UPDATE sync_state SET folder = ? WHERE account_id = ? AND folder = ?", {clean, account_id, old_name});
   });
-  return Json{{"ok", true}, {"name", clean}};
+  return clean;
 }
 
-Json delete_folder(long long account_id, const std::string& name) {
+void delete_folder(long long account_id, const std::string& name) {
   if (_is_inbox(name)) throw FolderError("收件箱不可删除");
   if (auto reason = store::folder_guard(account_id, name)) throw FolderError(*reason);
   {
     auto session = mail::open_imap(mail::load_account(account_id));
-    if (!session->execute(mail::imap::cmd_delete(name)).ok()) throw FolderError("服务器拒绝删除文件夹", 502);
+    if (!session->execute(mail::imap::cmd_delete(name)).ok()) throw FolderError("服务器拒绝删除文件夹", ErrorKind::upstream_failure);
   }
   store::purge_local_folder(account_id, name, true);
-  return Json{{"ok", true}};
 }
 
 std::string ensure_archive_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& target) {
   std::string name = target.empty() ? store::archive_folder_name(account_id) : target;
   if (!_exists(mail::imap::list_folders(conn), name) && !conn.execute(mail::imap::cmd_create(name)).ok()) {
-    throw FolderError(fmt::format("服务器拒绝创建归档文件夹「{}」", name), 502);
+    throw FolderError(fmt::format("服务器拒绝创建归档文件夹「{}」", name), ErrorKind::upstream_failure);
   }
   db::get_conn().run(
       "INSERT OR IGNORE INTO folders(account_id, name, delim, special_use, synced_at) "

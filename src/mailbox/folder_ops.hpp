@@ -11,30 +11,29 @@
 
 #include "mail/imap/client.hpp"
 #include "store/folder_cache.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace velmo::mailbox {
 
-// A refusal of a folder operation, with a message for the user: 400 for what
-// the user asked wrongly, 502 when the server refused.
-class FolderError : public AppError {
+// A refusal of a folder operation, with a message for the user: invalid input
+// (or a conflict) for what the user asked wrongly, an upstream failure when the
+// server refused.
+class FolderError : public Error {
  public:
-  explicit FolderError(const std::string& message, int status = 400) : AppError(message), status_(status) {}
-  int http_status() const override { return status_; }
-  int status() const { return status_; }
-
- private:
-  int status_;
+  explicit FolderError(const std::string& message, ErrorKind kind = ErrorKind::invalid_input)
+      : Error(kind, message) {}
 };
 
-Json create_folder(long long account_id, const std::string& name);                          // {ok, name}
-Json rename_folder(long long account_id, const std::string& old_name, const std::string& new_name);  // {ok, name}
-Json delete_folder(long long account_id, const std::string& name);                          // {ok}
+// Create and rename return the folder's name as stored (cleaned of stray
+// delimiters and blanks).
+std::string create_folder(long long account_id, const std::string& name);
+std::string rename_folder(long long account_id, const std::string& old_name, const std::string& new_name);
+void delete_folder(long long account_id, const std::string& name);
 
 // Makes sure the archive folder (`target`, empty: the account's) exists on the
 // server, on a session the caller holds, and in the cache; returns its name.
-// Throws FolderError (502) when the server refuses to create it.
+// Throws FolderError (upstream failure) when the server refuses to create it.
 std::string ensure_archive_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& target = {});
 // The same over a session of its own.
 std::string ensure_archive_folder(long long account_id);

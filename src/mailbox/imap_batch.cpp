@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <mutex>
 
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
@@ -22,32 +21,6 @@ namespace {
 const log::Logger& _log() {
   static const log::Logger logger("imap_batch");
   return logger;
-}
-
-// The process-wide list of batch observers.
-struct Observers {
-  std::mutex mutex;
-  std::vector<BatchObserver> list;
-};
-
-Observers& _observers() {
-  static Observers o;
-  return o;
-}
-
-void _notify(const std::vector<BatchMessage>& messages, const std::string& action) {
-  std::vector<BatchObserver> list;
-  {
-    std::lock_guard lock(_observers().mutex);
-    list = _observers().list;
-  }
-  for (const auto& observer : list) {
-    try {
-      observer(messages, action);
-    } catch (const std::exception& e) {
-      _log().error("批量操作观察者失败: {}", e.what());
-    }
-  }
 }
 
 struct Row {
@@ -147,9 +120,9 @@ std::vector<long long> _payload_ids(const Json& payload) {
 
 }  // namespace
 
-void add_batch_observer(BatchObserver observer) {
-  std::lock_guard lock(_observers().mutex);
-  _observers().list.push_back(std::move(observer));
+HookList<BatchDone>& batch_done_hooks() {
+  static HookList<BatchDone> hooks("imap_batch.done");
+  return hooks;
 }
 
 Json imap_batch_job(long long job_id, const std::vector<long long>& ids, const std::string& action,
@@ -174,9 +147,9 @@ Json imap_batch_job(long long job_id, const std::vector<long long>& ids, const s
     updated += static_cast<long long>(done.size());
     failed += static_cast<long long>(rows.size() - done.size());
     if (!done.empty() && (action == "archive" || action == "trash")) {
-      std::vector<BatchMessage> messages;
-      for (const auto& r : done) messages.push_back({r.id, r.account_id, r.sender_email});
-      _notify(messages, action);
+      BatchDone event{action, {}};
+      for (const auto& r : done) event.messages.push_back({r.id, r.account_id, r.sender_email});
+      batch_done_hooks().run(event);
     }
     jobs::report(job_id, action, static_cast<double>(n + 1) / static_cast<double>(total),
                  "账号 " + std::to_string(n + 1) + "/" + std::to_string(total));
@@ -219,7 +192,7 @@ void archive_one(long long email_id, long long account_id, const std::string& fo
   } catch (const FolderError&) {
     throw;
   } catch (const std::exception& e) {
-    throw store::EmailError(502, "归档操作失败：" + text::to_valid_utf8(e.what()));
+    throw store::EmailError(ErrorKind::upstream_failure, "归档操作失败：" + text::to_valid_utf8(e.what()));
   }
 }
 

@@ -20,7 +20,7 @@
 // server (trashed ones are deleted locally too), the others count as
 // `failed` and stay as they were. Other groups go on.
 //
-// Threads: the job runs on a job pool thread; observers (below) are called on
+// Threads: the job runs on a job pool thread; hooks (below) are called on
 // that thread.
 #pragma once
 #include <functional>
@@ -28,22 +28,27 @@
 #include <string>
 #include <vector>
 
+#include "util/hooks.hpp"
 #include "util/json.hpp"
 
 namespace velmo::mailbox {
 
-// A message whose archiving or trashing is reported to the observers.
+// A message whose archiving or trashing is reported to the hooks.
 struct BatchMessage {
   long long id;
   long long account_id;
   std::string sender_email;
 };
-using BatchObserver = std::function<void(const std::vector<BatchMessage>& messages, const std::string& action)>;
 
-// Adds an observer of the messages each "archive" and "trash" group did (rule
-// observations listen here). Observers are kept for the life of the process;
-// an observer that throws is logged and skipped.
-void add_batch_observer(BatchObserver observer);
+// The messages one account group of an "archive" or "trash" batch did.
+struct BatchDone {
+  std::string action;
+  std::vector<BatchMessage> messages;
+};
+
+// Hooks told about every BatchDone (rule observations listen here). They are
+// kept for the life of the process; a hook that throws is logged and skipped.
+HookList<BatchDone>& batch_done_hooks();
 
 // The job: `ids`, `action` ("trash", "move", "archive", "unarchive"), `folder`
 // (destination of "move"). Returns `updated`, `failed` and, when any row was
@@ -62,7 +67,8 @@ long long submit_imap_batch(const std::vector<long long>& ids, const std::string
 
 // "archive" (to_archive) or "unarchive" of one message, on a session of its
 // own; a request waits for it. Throws FolderError when the archive folder cannot
-// be made, EmailError(502, "归档操作失败：{error}") for any other failure.
+// be made, EmailError (upstream failure) "归档操作失败：{error}" for any other
+// failure.
 void archive_one(long long email_id, long long account_id, const std::string& folder, long long uid,
                  bool to_archive);
 

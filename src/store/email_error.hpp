@@ -1,21 +1,17 @@
 // The error of the stored-mail operations (listing, reading, acting on
-// messages, attachments): a Chinese message for the user and the HTTP status
-// the edge answers with (404 for a missing message or attachment, 400 for a
-// request that cannot be carried out, 502 when the mail server refused).
+// messages, attachments): a Chinese message for the user and its kind (not
+// found for a missing message or attachment, invalid input for a request that
+// cannot be carried out, upstream failure when the mail server refused).
 #pragma once
 #include <string>
 
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 namespace velmo::store {
 
-class EmailError : public AppError {
+class EmailError : public Error {
  public:
-  EmailError(int status, const std::string& message) : AppError(message), status_(status) {}
-  int http_status() const override { return status_; }
-
- private:
-  int status_;
+  EmailError(ErrorKind kind, const std::string& message) : Error(kind, message) {}
 };
 
 inline constexpr const char* EMAIL_NOT_FOUND = "邮件不存在";

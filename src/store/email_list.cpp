@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace velmo::store {

@@ -5,6 +5,7 @@
 
 #include "html/mail_html.hpp"
 #include "contacts/sender_lists.hpp"
+#include "db/setting_keys.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "store/email_error.hpp"
@@ -26,7 +27,7 @@ Json _address_list(const std::string& stored) {
 }
 
 bool _setting_on(std::string_view key) {
-  Json v = db::get_setting(key, false);
+  Json v = db::read_setting(key);
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   return false;
@@ -62,7 +63,7 @@ Json get_email(long long email_id, bool images) {
                           ", e.recipients, e.cc, e.body_text, e.body_html, e.remote_img_count "
                           "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
                       {email_id});
-  if (!row) throw EmailError(404, EMAIL_NOT_FOUND);
+  if (!row) throw EmailError(ErrorKind::not_found, EMAIL_NOT_FOUND);
 
   html::CidMap cids;
   Json attachments = Json::array();
@@ -127,10 +128,12 @@ std::string content_disposition(std::string_view kind, std::string_view filename
 
 AttachmentDownload attachment_download(long long attachment_id, bool inline_requested) {
   auto row = db::get_conn().one("SELECT filename, mime, path FROM attachments WHERE id = ?", {attachment_id});
-  if (!row) throw EmailError(404, ATTACHMENT_NOT_FOUND);
+  if (!row) throw EmailError(ErrorKind::not_found, ATTACHMENT_NOT_FOUND);
   std::filesystem::path path = row->text("path");
   std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) throw EmailError(404, ATTACHMENT_NOT_FOUND);
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    throw EmailError(ErrorKind::not_found, ATTACHMENT_NOT_FOUND);
+  }
   AttachmentDownload d;
   d.path = std::move(path);
   d.media_type = _media_type(row->text("mime"));

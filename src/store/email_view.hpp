@@ -29,7 +29,7 @@ inline constexpr const char* ATTACHMENT_CSP =
 // sanitised HTML, or null without an HTML body), `remote_blocked`,
 // `remote_img_count` and `attachments` (`id`, `filename`, `mime`, `size`,
 // `download_url`). Reading does not mark the message read. Throws
-// EmailError(404) when there is no such message.
+// EmailError (not found) when there is no such message.
 Json get_email(long long email_id, bool images);
 
 struct AttachmentDownload {
@@ -40,7 +40,7 @@ struct AttachmentDownload {
 
 // What to send for an attachment: "inline" only when asked for and the type is
 // an image other than SVG, PDF or text; "attachment" otherwise. Throws
-// EmailError(404) when the row or its file is missing.
+// EmailError (not found) when the row or its file is missing.
 AttachmentDownload attachment_download(long long attachment_id, bool inline_requested);
 
 // A Content-Disposition value carrying `filename` (RFC 6266): an ASCII

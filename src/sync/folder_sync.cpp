@@ -25,7 +25,9 @@ void _store(long long account_id, const std::string& folder, const mail::ParsedM
   store::StoredMessage s = store::store_message(account_id, folder, m);
   // A sender is counted once per message: a chunk fetched again after an
   // interruption finds its rows present and does not count them twice.
-  if (s.inserted && !m.sender_email.empty()) run_sender_handlers(m.sender_email, m.sender_name, account_id);
+  if (s.inserted && !m.sender_email.empty()) {
+    sender_seen_hooks().run(SenderSeen{account_id, m.sender_email, m.sender_name});
+  }
   ++result.new_count;
   result.new_email_ids.push_back(s.id);
   if (result.latest_subject.empty() && !m.subject.empty()) result.latest_subject = m.subject;

@@ -86,13 +86,7 @@ void _after_success(const mail::AccountHandle& handle, const std::vector<FolderS
                               fmt::format("{}：{} 封新邮件", handle.cfg.email, inbox_new),
                               first_inbox->latest_subject, ref);
   }
-  if (!inbox_ids.empty()) {
-    Json account{{"id", id},
-                 {"email", handle.cfg.email},
-                 {"imap_server", handle.cfg.imap_server},
-                 {"imap_port", handle.cfg.imap_port}};
-    run_new_mail_handlers(account, inbox_ids);
-  }
+  if (!inbox_ids.empty()) new_mail_hooks().run(NewMail{id, handle.cfg.email, inbox_ids});
   if (sync_tuning().start_backfill) maybe_start_backfill(id);
 }
 

@@ -11,7 +11,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "store/email_list.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 

@@ -51,10 +51,9 @@ class EmailActions : public test::MailServerTest {
     ::setenv("VELMO_DATA_DIR", dir_->path().c_str(), 1);
     db::run_migrations();
     service_ = std::make_unique<app::Service>(app::ServiceOptions{{}, [] {}});
-    mailbox::add_batch_observer([log = observed_](const std::vector<mailbox::BatchMessage>& messages,
-                                               const std::string& action) {
-      Observed o{action, {}, {}, 0};
-      for (const auto& m : messages) o.ids.push_back(m.id);
+    mailbox::batch_done_hooks().add([log = observed_](const mailbox::BatchDone& done) {
+      Observed o{done.action, {}, {}, 0};
+      for (const auto& m : done.messages) o.ids.push_back(m.id);
       auto job = db::get_conn().one("SELECT detail, progress FROM jobs ORDER BY id DESC LIMIT 1");
       o.detail = job->text("detail");
       o.progress = job->real("progress");

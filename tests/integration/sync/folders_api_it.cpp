@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
+#include "http/error_mapping.hpp"
 #include "db/connection.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/client.hpp"
@@ -164,7 +165,7 @@ TEST_F(FoldersApi, ChangesByAnotherClientAndTheArchiveFolder) {
     mailbox::ensure_archive_with_mb(*session, id, "~refused");
     FAIL();
   } catch (const mailbox::FolderError& e) {
-    EXPECT_EQ(e.status(), 502);
+    EXPECT_EQ(http::error_status(e), 502);
     EXPECT_EQ(std::string(e.what()), "服务器拒绝创建归档文件夹「~refused」");
   }
 }

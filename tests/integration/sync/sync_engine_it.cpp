@@ -71,13 +71,13 @@ TEST_F(SyncEngine, FirstSyncWindowThenNewMailInChunks) {
   load(user, "Small", messages("small", 1, 10));
   std::vector<std::vector<long long>> handed;
   std::atomic<int> senders{0};
-  sync::on_new_mail([&](const Json& account, const std::vector<long long>& ids) {
-    EXPECT_EQ(account["id"], id);
-    handed.push_back(ids);
+  sync::new_mail_hooks().add([&](const sync::NewMail& m) {
+    EXPECT_EQ(m.account_id, id);
+    handed.push_back(m.email_ids);
   });
-  sync::on_sender_seen([&](const std::string& email, const std::string&, long long account) {
-    EXPECT_EQ(account, id);
-    EXPECT_TRUE(email.ends_with("@example.com"));
+  sync::sender_seen_hooks().add([&](const sync::SenderSeen& s) {
+    EXPECT_EQ(s.account_id, id);
+    EXPECT_TRUE(s.sender_email.ends_with("@example.com"));
     ++senders;
   });
 
@@ -180,7 +180,7 @@ TEST_F(SyncEngine, InterruptedSyncResumesWithoutDuplicates) {
   };
   sync::set_sync_tuning(tuning);
   std::atomic<int> senders{0};
-  sync::on_sender_seen([&](const std::string&, const std::string&, long long) { ++senders; });
+  sync::sender_seen_hooks().add([&](const sync::SenderSeen&) { ++senders; });
 
   load(user, "INBOX", messages("first", 1, 5, true));
   ASSERT_TRUE(sync::sync_account(id)["ok"]);
@@ -298,7 +298,7 @@ TEST_F(SyncEngine, OneSyncPerAccountAndCredentialsFirst) {
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false;
-  sync::on_new_mail([&](const Json&, const std::vector<long long>&) {
+  sync::new_mail_hooks().add([&](const sync::NewMail&) {
     std::unique_lock lock(m);
     entered = true;
     cv.notify_all();

@@ -39,7 +39,7 @@ class AiProfilesTest : public DataDirTest {
   std::string resolve_error(const std::optional<std::string>& id = std::nullopt) {
     try {
       ai::resolve_config(id);
-    } catch (const ai::ProfileNotConfigured& e) {
+    } catch (const ai::AINotConfigured& e) {
       return e.what();
     }
     return "";

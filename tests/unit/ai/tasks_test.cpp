@@ -8,12 +8,12 @@
 #include "ai/profiles.hpp"
 #include "ai/tasks.hpp"
 #include "ai/usage_log.hpp"
-#include "api/ai_helpers.hpp"
 #include "db/connection.hpp"
 #include "security/secret_store.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
-#include "util/app_error.hpp"
+#include "http/error_mapping.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 using namespace velmo::ai;
@@ -331,7 +331,7 @@ TEST_F(AiTasksTest, NoConfigurationMeansNoCallAndNoRow) {
       ADD_FAILURE() << "no error";
     } catch (const AINotConfigured& e) {
       EXPECT_STREQ(e.what(), "AI 功能已停用，可在「设置 - AI 配置」重新开启");
-      EXPECT_EQ(e.http_status(), 400);
+      EXPECT_EQ(http::error_status(e), 400);
     }
   }
   EXPECT_EQ(server.request_count(), 0u);
@@ -341,21 +341,21 @@ TEST_F(AiTasksTest, NoConfigurationMeansNoCallAndNoRow) {
 TEST_F(AiTasksTest, ApiHelpersMapFailures) {
   auto status_of = [](const std::function<void()>& f) -> std::pair<int, std::string> {
     try {
-      api::ai_result_or_http([&] {
+      ai::run_ai_call([&] {
         f();
         return 0;
       });
-    } catch (const http::HttpError& e) {
-      return {e.status(), e.message()};
+    } catch (const Error& e) {
+      return {http::error_status(e), e.message()};
     }
     return {0, ""};
   };
   EXPECT_EQ(status_of([] { throw AINotConfigured("未配置"); }), std::make_pair(400, std::string("未配置")));
   EXPECT_EQ(status_of([] { throw ArgumentError("参数不对"); }), std::make_pair(400, std::string("参数不对")));
-  EXPECT_EQ(status_of([] { throw http::HttpError(404, "没有"); }), std::make_pair(404, std::string("没有")));
+  EXPECT_EQ(status_of([] { throw Error(ErrorKind::not_found, "没有"); }), std::make_pair(404, std::string("没有")));
   EXPECT_EQ(status_of([] { throw LlmError("HTTP 500: boom", 500); }),
             std::make_pair(502, std::string("AI 调用失败：HTTP 500: boom")));
-  EXPECT_EQ(api::ai_result_or_http([] { return std::string("ok"); }), "ok");
+  EXPECT_EQ(ai::run_ai_call([] { return std::string("ok"); }), "ok");
 
   // A model call that fails is recorded as a failed row and reaches the caller.
   server.push(LlmReply::error(503, "overloaded"));
@@ -363,13 +363,13 @@ TEST_F(AiTasksTest, ApiHelpersMapFailures) {
             std::make_pair(502, std::string("AI 调用失败：HTTP 503: overloaded")));
   EXPECT_EQ(usage_rows().at(0).integer("ok"), 0);
 
-  EXPECT_EQ(api::ai_config_or_400(std::nullopt).api_key, "sk-p1");
+  EXPECT_EQ(ai::resolve_config(std::nullopt).api_key, "sk-p1");
   set_enabled(false);
   try {
-    api::ai_config_or_400("p1");
+    ai::resolve_config("p1");
     FAIL();
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 400);
+  } catch (const Error& e) {
+    EXPECT_EQ(http::error_status(e), 400);
     EXPECT_EQ(e.message(), "AI 功能已停用，可在「设置 - AI 配置」重新开启");
   }
 }

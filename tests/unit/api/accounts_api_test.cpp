@@ -11,7 +11,7 @@
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
 #include "store/account_files.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 using namespace velmo::test;

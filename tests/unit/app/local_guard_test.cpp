@@ -16,7 +16,9 @@ std::optional<std::string> refusal(const std::string& path, std::vector<std::pai
   auto res = app::local_source_guard(req, port);
   if (!res) return std::nullopt;
   EXPECT_EQ(res->status, 403);
-  return Json::parse(res->body)["detail"].get<std::string>();
+  Json body = Json::parse(res->body);
+  // The external API answers in its own envelope.
+  return body.contains("detail") ? body["detail"].get<std::string>() : body["error"]["message"].get<std::string>();
 }
 
 }  // namespace

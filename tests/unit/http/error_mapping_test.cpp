@@ -3,7 +3,7 @@
 
 #include "http/error_mapping.hpp"
 #include "http/errors.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 using namespace velmo::http;
@@ -27,10 +27,10 @@ std::exception_ptr ptr(E e) {
 }  // namespace
 
 TEST(ErrorMapping, InternalShapes) {
-  auto r = render("/api/x", ptr(HttpError(404, "账号不存在", {{"X-Extra", "1"}})));
+  auto r = render("/api/x", ptr(Error(ErrorKind::not_found, "账号不存在").with_retry_after(1)));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Json::parse(r.body), Json({{"detail", "账号不存在"}}));
-  EXPECT_EQ(r.header("x-extra"), "1");
+  EXPECT_EQ(r.header("retry-after"), "1");
 
   r = render("/api/x", ptr(std::runtime_error("boom")));
   EXPECT_EQ(r.status, 500);
@@ -52,7 +52,7 @@ TEST(ErrorMapping, InternalShapes) {
 }
 
 TEST(ErrorMapping, ExternalEnvelope) {
-  auto r = render("/api/ext/v1/emails", ptr(HttpError(404, "邮件不存在")));
+  auto r = render("/api/ext/v1/emails", ptr(Error(ErrorKind::not_found, "邮件不存在")));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Json::parse(r.body), Json({{"ok", false}, {"error", {{"code", "not_found"}, {"message", "邮件不存在"}}}}));
 

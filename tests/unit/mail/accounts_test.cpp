@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
+#include "http/error_mapping.hpp"
 #include "mail/accounts.hpp"
 #include "security/secret_store.hpp"
 #include "support/temp_dir.hpp"
@@ -46,10 +47,8 @@ TEST(MailErrors, StatusTable) {
                {"anything", 502}};
   for (const auto& c : cases) {
     MailError e(c.code, "消息");
-    EXPECT_EQ(e.http_status(), c.status) << c.code;
-    http::HttpError h = mail_error_to_http(e);
-    EXPECT_EQ(h.status(), c.status);
-    EXPECT_EQ(h.message(), "消息");
+    EXPECT_EQ(http::error_status(e), c.status) << c.code;
+    EXPECT_EQ(e.message(), "消息");
   }
 }
 

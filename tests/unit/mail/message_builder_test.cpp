@@ -5,7 +5,7 @@
 #include "mail/mime_types.hpp"
 #include "mail/smtp.hpp"
 #include "support/temp_dir.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 using namespace velmo::mail;

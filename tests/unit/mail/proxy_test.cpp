@@ -1,10 +1,11 @@
 // Proxy URLs, the system proxy table and the loopback rule.
 #include <gtest/gtest.h>
 
+#include "http/error_mapping.hpp"
 #include "mail/proxy.hpp"
 #include "mail/proxy_system.hpp"
 #include "support/scoped_env.hpp"
-#include "util/app_error.hpp"
+#include "util/error.hpp"
 
 using namespace velmo;
 using namespace velmo::mail;
@@ -70,7 +71,7 @@ TEST(ProxyUrl, RefusesWithUserMessages) {
       ADD_FAILURE() << c.url << " was accepted";
     } catch (const ArgumentError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.url;
-      EXPECT_EQ(e.http_status(), 400);
+      EXPECT_EQ(http::error_status(e), 400);
     }
   }
 }
