@@ -67,6 +67,9 @@ Json update_profile(const std::string& id, const ProfileFields& fields) {
       p["name"] = UNNAMED_PROFILE;
     }
   }
+  // The stored key only ever travels to the endpoint it was given for: a new
+  // address without the key given again drops it.
+  bool moved = fields.base_url && text::trim(*fields.base_url) != text::trim(_str(p, "base_url"));
   if (fields.base_url) p["base_url"] = text::trim(*fields.base_url);
   if (fields.model) p["model"] = text::trim(*fields.model);
   if (fields.context_window) {
@@ -78,7 +81,11 @@ Json update_profile(const std::string& id, const ProfileFields& fields) {
   }
   Json updated = p;
   save_profiles(list);
-  if (fields.api_key) _store_key(id, *fields.api_key);
+  if (fields.api_key) {
+    _store_key(id, *fields.api_key);
+  } else if (moved) {
+    _store_key(id, "");
+  }
   return updated;
 }
 

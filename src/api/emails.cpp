@@ -42,12 +42,17 @@ void _download(http::Request& req, http::Response& res) {
   long long inline_flag = f.int_or("inline", 0);
   f.check();
   store::AttachmentDownload d = store::attachment_download(http::path_int(req, "attachment_id"), inline_flag == 1);
-  std::ifstream in(d.path, std::ios::binary);
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (!in) throw store::EmailError(ErrorKind::not_found, store::ATTACHMENT_NOT_FOUND);
+  // Streamed from disk in pieces: a large attachment never sits in memory whole.
+  auto in = std::make_shared<std::ifstream>(d.path, std::ios::binary);
+  if (!*in) throw store::EmailError(ErrorKind::not_found, store::ATTACHMENT_NOT_FOUND);
+  res.status = 200;
   res.content_type = d.media_type;
-  res.body = body.str();
+  res.stream = [in](http::StreamSink& sink) {
+    std::vector<char> buffer(64 * 1024);
+    while (in->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in->gcount() > 0) {
+      if (!sink.write(std::string_view(buffer.data(), static_cast<size_t>(in->gcount())))) return;
+    }
+  };
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Disposition", d.content_disposition);
   res.set_header("Content-Security-Policy", store::ATTACHMENT_CSP);

@@ -146,6 +146,9 @@ void start_watchdog(double threshold, std::optional<double> tick_opt, std::funct
   double tick = tick_opt.value_or(default_tick(threshold));
   _say(fmt::format("空闲自动退出：无请求 {}s 后退出（每 {}s 检查）", seconds_text(threshold), seconds_text(tick)),
        fmt::format("空闲自动退出已启用：无请求 {}s 后退出（每 {}s 检查）", seconds_text(threshold), seconds_text(tick)));
+  // Quiet time counts from now, when the service is about to answer: a long
+  // start-up (migrations on a big mailbox) is not idleness.
+  touch();
   State& s = state();
   s.watchdog = std::jthread([threshold, tick, provider](std::stop_token stop) {
     State& st = state();

@@ -43,7 +43,7 @@ double default_tick(double threshold);
 // "15", "2.5": the shortest form of a number of seconds.
 std::string seconds_text(double seconds);
 
-// Starts the watchdog thread. `provider` is asked for the current threshold on
+// Starts the watchdog thread; quiet time counts from this call. `provider` is asked for the current threshold on
 // every tick (absent: the threshold stays fixed).
 void start_watchdog(double threshold, std::optional<double> tick = std::nullopt,
                     std::function<double()> provider = nullptr);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/error_mapping.hpp"
+#include "security/access_token.hpp"
 #include "util/text.hpp"
 
 namespace velmo::app {
@@ -74,10 +75,8 @@ bool is_local_host_name(std::string_view host) {
 }
 
 std::optional<http::Response> local_source_guard(const http::Request& req, int server_port) {
-  if (req.is_external()) return std::nullopt;
-
   for (const auto& [name, value] : req.headers) {
-    if (name.rfind("cf-", 0) == 0) {
+    if (!req.is_external() && name.rfind("cf-", 0) == 0) {
       return _refuse(req, "拒绝经公网代理的管理面请求（检测到 Cloudflare 边缘特征）");
     }
   }
@@ -96,17 +95,68 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
   if (!is_local_host_name(host) || (!port.empty() && server_port > 0 && port != std::to_string(server_port))) {
     return _refuse(req, "拒绝非本机 Host 的请求");
   }
+  if (req.is_external()) return std::nullopt;
 
   std::string origin = req.header("origin");
   if (!origin.empty()) {
     auto parsed = _parse_origin(origin);
     if (!parsed) return _refuse(req, "拒绝无法解析的 Origin");
+    // An origin without a port means the scheme's default one: http://127.0.0.1
+    // is a page on port 80, not this service.
+    int origin_port = parsed->port ? *parsed->port : parsed->scheme == "https" ? 443 : 80;
     if ((parsed->scheme != "http" && parsed->scheme != "https") || !is_local_host_name(parsed->host) ||
-        (parsed->port && server_port > 0 && *parsed->port != server_port)) {
+        (server_port > 0 && origin_port != server_port)) {
       return _refuse(req, "拒绝跨源请求");
     }
   }
   return std::nullopt;
+}
+
+std::optional<http::Response> access_check(const http::Request& req, std::string_view token) {
+  if (req.is_external()) return std::nullopt;
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (req.path == LAUNCH_PATH || req.path == INSTANCE_PATH) return std::nullopt;
+  }
+  if (!token.empty() && security::cookie_carries_token(req.header("cookie"), token)) return std::nullopt;
+
+  static const char* detail =
+      "未授权：请用 velmo 命令或桌面图标打开 Velmo（本机脚本请在 Cookie 中带上数据目录 access-token 文件里的令牌）";
+  http::Response res;
+  if (req.path.rfind("/api/", 0) == 0) {
+    res.set_json(Json{{"detail", detail}}, 401);
+  } else {
+    res.set_text(std::string("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmo</title></head>"
+                             "<body><h1>需要从 Velmo 打开</h1><p>") +
+                     detail + "</p></body></html>",
+                 "text/html; charset=utf-8", 401);
+  }
+  return res;
+}
+
+std::optional<http::Response> content_type_check(const http::Request& req) {
+  if (req.is_external()) return std::nullopt;
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  std::string length = req.header("content-length");
+  bool has_body = req.has_header("transfer-encoding") || (!length.empty() && length != "0");
+  if (!has_body) return std::nullopt;
+  std::string type = text::lower_ascii(req.header("content-type"));
+  std::string_view essence = std::string_view(type).substr(0, type.find(';'));
+  while (!essence.empty() && essence.back() == ' ') essence.remove_suffix(1);
+  if (essence == "application/json" || essence == "multipart/form-data") return std::nullopt;
+  http::Response res;
+  res.set_json(Json{{"detail", "请求体须为 JSON（Content-Type: application/json）"}}, 415);
+  return res;
+}
+
+void apply_security_headers(const http::Request& req, http::Response& res) {
+  if (!res.header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (req.path.rfind("/api/", 0) == 0 && !res.header("Cross-Origin-Resource-Policy")) {
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+  }
+  if (res.content_type.rfind("text/html", 0) == 0 && !res.header("Content-Security-Policy")) {
+    res.set_header("Content-Security-Policy", APP_CSP);
+    res.set_header("X-Frame-Options", "DENY");
+  }
 }
 
 void apply_cache_headers(const http::Request& req, http::Response& res) {

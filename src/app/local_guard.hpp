@@ -1,21 +1,53 @@
 // The local-source guard: the management API answers only requests that come
 // from this machine's browser. Refused: anything relayed by a public proxy (a
 // header whose name begins with "cf-"), a Host that is not a loopback name or
-// names another port, and a cross-site Origin. Paths under /api/ext/ are exempt:
-// the external API checks its own keys.
+// names another port, and a cross-site Origin. Paths under /api/ext/ skip the
+// proxy and Origin checks (the external API checks its own keys) but still need
+// a loopback Host: a foreign name there means DNS rebinding.
+//
+// Loopback is not the same as "the user": every local account and program can
+// connect too, so the access check then asks for the token cookie (see
+// security/access_token.hpp), and a body a browser form could send without a
+// preflight (text/plain, url-encoded) is refused, so a page cannot smuggle a
+// request past the Origin-less paths of old browsers or plugins.
 #pragma once
 #include <optional>
+#include <string_view>
 
 #include "http/types.hpp"
 
 namespace velmo::app {
 
+// Reached without the token: the launch route exchanges a one-time ticket for
+// the cookie, the instance route answers the single-instance challenge.
+inline constexpr std::string_view LAUNCH_PATH = "/api/launch";
+inline constexpr std::string_view INSTANCE_PATH = "/api/instance";
+
 // A 403 answer for a request that must be refused, or nothing. `server_port` is
 // the port the service listens on (-1 when unknown).
 std::optional<http::Response> local_source_guard(const http::Request& req, int server_port);
 
+// 401 for a request without the access token, or nothing. Exempt: the
+// external API, the launch route and the instance challenge.
+std::optional<http::Response> access_check(const http::Request& req, std::string_view token);
+
+// 415 for a state-changing request whose non-empty body is neither JSON nor a
+// multipart upload, or nothing. A body-less request needs no type.
+std::optional<http::Response> content_type_check(const http::Request& req);
+
 // HTML answers must be revalidated; hashed front-end assets are immutable.
 void apply_cache_headers(const http::Request& req, http::Response& res);
+
+// The app's pages may not be framed and load only from this origin (the mail
+// body frame inherits this policy, hence inline styles and remote images);
+// API answers are not readable cross-origin. An answer that brings its own
+// policy (attachments) keeps it.
+void apply_security_headers(const http::Request& req, http::Response& res);
+
+inline constexpr const char* APP_CSP =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: "
+    "https:; font-src 'self' data:; connect-src 'self'; frame-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
 
 bool is_local_host_name(std::string_view host);
 

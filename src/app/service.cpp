@@ -23,6 +23,8 @@
 #include "sync/backfill.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
+#include "security/access_token.hpp"
+#include "security/cipher.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -33,9 +35,20 @@ const log::Logger& _log() {
   return logger;
 }
 
+// A nonce from the challenger: plain text of a sane length.
+bool _valid_nonce(const std::string& nonce) {
+  if (nonce.size() < 16 || nonce.size() > 128) return false;
+  for (char c : nonce) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  if (options_.access_token.empty()) options_.access_token = security::base64_encode(security::random_bytes(32));
+  _register_access_routes();
   api::ApiContext ctx;
   ctx.dist_dir = options_.dist_dir;
   ctx.port = [this] { return port_; };
@@ -73,10 +86,51 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
-  // in a network read is left to the IMAP time-out.
-  add_shutdown_step("sync_threads", [] {
-    sync::stop_all_syncs(std::chrono::seconds(5));
-    sync::stop_all_backfills(std::chrono::seconds(5));
+  // in a network read is left to the IMAP time-out, and the launcher then ends
+  // the process without destroying what that thread still uses.
+  add_shutdown_step("sync_threads", [this] {
+    bool syncs = sync::stop_all_syncs(std::chrono::seconds(5));
+    bool backfills = sync::stop_all_backfills(std::chrono::seconds(5));
+    threads_left_ = !(syncs && backfills);
+  });
+}
+
+std::string Service::access_cookie_name() const {
+  return port_ > 0 ? std::string(security::ACCESS_COOKIE_PREFIX) + "_" + std::to_string(port_)
+                   : std::string(security::ACCESS_COOKIE_PREFIX);
+}
+
+void Service::_register_access_routes() {
+  // The launcher opens this with a one-time ticket; the answer sets the cookie
+  // and moves on to the bare address, so the ticket does not stay in the
+  // address bar and the referrer of the next request.
+  router_.get(std::string(LAUNCH_PATH), [this](http::Request& req, http::Response& res) {
+    std::string ticket = req.query_value("ticket").value_or("");
+    bool has_cookie = security::cookie_carries_token(req.header("cookie"), options_.access_token);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (!security::redeem_launch_ticket(options_.access_token, ticket) && !has_cookie) {
+      res.set_text(
+          "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmo</title></head><body>"
+          "<h1>链接已失效</h1><p>这个启动链接只能使用一次。请重新运行 velmo 命令或点击桌面图标打开 Velmo。</p></body></html>",
+          "text/html; charset=utf-8", 401);
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie",
+                   access_cookie_name() + "=" + options_.access_token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_text("", "text/plain; charset=utf-8", 302);
+  });
+  // Single-instance challenge: only a process that holds the token can answer.
+  router_.get(std::string(INSTANCE_PATH), [this](http::Request& req, http::Response& res) {
+    std::string nonce = req.query_value("nonce").value_or("");
+    if (!_valid_nonce(nonce)) {
+      res.set_json(Json{{"detail", "nonce 无效"}}, 400);
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_json(Json{{"app", "Velmo"}, {"proof", security::instance_proof(options_.access_token, nonce, port_)}});
   });
 }
 
@@ -112,7 +166,11 @@ void Service::shutdown() {
 }
 
 std::optional<http::Response> Service::admit(const http::Request& req) const {
-  return local_source_guard(req, port_);
+  auto refusal = local_source_guard(req, port_);
+  if (!refusal) refusal = access_check(req, options_.access_token);
+  if (!refusal) refusal = content_type_check(req);
+  if (refusal) apply_security_headers(req, *refusal);
+  return refusal;
 }
 
 void Service::handle(http::Request& req, http::Response& res) const {
@@ -127,6 +185,7 @@ void Service::handle(http::Request& req, http::Response& res) const {
     http::render_error(req, res, std::current_exception());
   }
   apply_cache_headers(req, res);
+  apply_security_headers(req, res);
 }
 
 void Service::finished(const http::Request&, int) const { idle::leave(); }

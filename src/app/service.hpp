@@ -34,11 +34,17 @@ enum class StartupStage {
 struct ServiceOptions {
   std::filesystem::path dist_dir;  // the built front end; empty: none
   std::function<void()> exit_process;  // ends the process at once (quit route)
+  // The access token every internal request must carry as a cookie; empty: a
+  // random one for this object only (nothing can then reach it from outside).
+  std::string access_token;
 };
 
 class Service {
  public:
   explicit Service(ServiceOptions options);
+  // Routes and shutdown steps refer to this object: it stays where it was built.
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   http::Router& router() { return router_; }
   const std::filesystem::path& dist_dir() const { return options_.dist_dir; }
@@ -48,10 +54,18 @@ class Service {
   // Runs the start-up steps in stage order; throws when a step up to the scheduler fails.
   void startup();
   void shutdown();
+  // True after shutdown() when a background thread did not stop in time (stuck
+  // in a network read): the process must then end without running static
+  // destructors, which would pull state from under that thread.
+  bool threads_left() const { return threads_left_; }
 
   // The port the server listens on, once known.
   void set_port(int port) { port_ = port; }
   int port() const { return port_; }
+  const std::string& access_token() const { return options_.access_token; }
+  // The cookie that carries the token; its name holds the port because
+  // browsers share one host's cookies between its ports.
+  std::string access_cookie_name() const;
 
   // Request pipeline pieces, called by the HTTP server.
   std::optional<http::Response> admit(const http::Request& req) const;
@@ -64,11 +78,14 @@ class Service {
     std::string name;
     std::function<void()> run;
   };
+  void _register_access_routes();
+
   ServiceOptions options_;
   http::Router router_;
   std::vector<Step> startup_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
   int port_ = -1;
+  bool threads_left_ = false;
 };
 
 }  // namespace velmo::app

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +23,11 @@
 #include "app/idle_exit.hpp"
 #include "app/service.hpp"
 #include "http/server.hpp"
+#include "security/access_token.hpp"
 #include "util/config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 
 extern char** environ;
 
@@ -154,18 +157,24 @@ void _install_fatal_handlers() {
 #endif
 }
 
-void _open_browser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid;
-  if (::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-    int status;
-    ::waitpid(pid, &status, 0);
+void _open_browser(const std::string& url) { process::run_quiet({"xdg-open", url}); }
+
+// The data directory and what Velmo keeps in it, owner-only. Only our own
+// entries are touched: the directory may be one the user chose for more.
+void _make_data_private(const std::filesystem::path& dir) {
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "templates",
+                                       "updates", "attachments"};
+    for (const char* prefix : ours) {
+      if (name.rfind(prefix, 0) == 0) {
+        fsutil::make_private(entry.path());
+        break;
+      }
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 int _launch(int argc, char** argv) {
@@ -174,6 +183,8 @@ int _launch(int argc, char** argv) {
     if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
   }
   Options opts = _parse(argc, argv);
+  // Mail, passwords and the access token: nothing Velmo creates is for other users.
+  ::umask(077);
 
   // Block the stop signals before any thread starts; one thread waits for them.
   sigset_t stop_signals;
@@ -183,8 +194,15 @@ int _launch(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::string token;
+  try {
+    _make_data_private(config::data_dir());
+  } catch (...) {
+    // Without a data directory the start fails below, where the error is reported.
+  }
   setup_file_logging();
   _install_fatal_handlers();
+  token = security::load_or_create_access_token(config::data_dir());
 
   if (auto limit = raise_nofile_limit()) {
     std::string hard = limit->hard == RLIM_INFINITY ? "unlimited" : std::to_string(limit->hard);
@@ -202,17 +220,22 @@ int _launch(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   g_mime_init();
 
-  app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }});
+  app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }, token});
 
   int port;
   if (opts.wait_port) {
     port = wait_for_port(*opts.wait_port);
   } else {
-    if (auto url = probe_existing(opts.port)) {
-      std::printf("Velmo 已在运行: %s  (直接打开)\n", url->c_str());
+    auto probe = probe_existing(opts.port, token);
+    if (probe) {
+      std::printf("Velmo 已在运行: %s  (直接打开)\n", probe.url.c_str());
       std::fflush(stdout);
-      if (!opts.no_browser) _open_browser(*url);
+      if (!opts.no_browser) _open_browser(launch_url(probe.url, token));
       return 0;
+    }
+    if (probe.kind == ProbeResult::impostor) {
+      std::printf("端口 %d 上的程序自称 Velmo 但未通过身份校验，不予信任，改用其他端口\n", opts.port);
+      std::fflush(stdout);
     }
     port = find_free_port(opts.port);
   }
@@ -227,7 +250,7 @@ int _launch(int argc, char** argv) {
   }
   std::printf("Velmo 启动中: %s  (Ctrl+C 退出)\n", url.c_str());
   std::fflush(stdout);
-  if (!opts.no_browser) open_browser_later(url);
+  if (!opts.no_browser) open_browser_later(launch_url(url, token));
 
   // Start-up runs before the first request is served; its failures end the
   // process with the error in the server log, not in a crash report.
@@ -258,10 +281,16 @@ int _launch(int argc, char** argv) {
     }
   }).detach();
 
+  idle::touch();  // quiet time counts from when requests are answered
   server.listen();
   service.shutdown();
   if (interrupted) std::printf("\nVelmo 已退出。\n");
   std::fflush(stdout);
+  if (service.threads_left()) {
+    log::Logger("launcher", log::Level::info).warning("后台线程未能及时结束，直接退出进程");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // thread until it stops.
 #pragma once
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,19 @@ std::optional<NofileLimit> raise_nofile_limit(unsigned long long cap = 10240);
 int find_free_port(int start);
 // Waits until the instance on `port` stops answering and the port can be bound.
 int wait_for_port(int port, double timeout_seconds = 30.0);
-// The URL of a healthy Velmo on `port`, or nothing.
-std::optional<std::string> probe_existing(int port);
+// What answers on a port: nothing usable, Velmo of this data directory (it
+// proved it holds `token`), or a stranger that claims health but cannot prove it.
+struct ProbeResult {
+  enum Kind { none, velmo, impostor } kind = none;
+  std::string url;
+  explicit operator bool() const { return kind == velmo; }
+};
+// The token is never sent: the instance answers a fresh nonce with a MAC bound
+// to the token and its own port.
+ProbeResult probe_existing(int port, std::string_view token);
+// The address the browser opens: a one-time ticket that the service trades for
+// its cookie, then the bare address.
+std::string launch_url(const std::string& base_url, std::string_view token);
 void open_browser_later(const std::string& url);
 void setup_file_logging();
 

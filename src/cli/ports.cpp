@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/launcher.hpp"
+#include "security/access_token.hpp"
+#include "security/cipher.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 
@@ -99,17 +101,34 @@ int wait_for_port(int port, double timeout_seconds) {
   return find_free_port(port);
 }
 
-std::optional<std::string> probe_existing(int port) {
+ProbeResult probe_existing(int port, std::string_view token) {
   httpclient::Options o;
   o.timeout = std::chrono::milliseconds(1000);
   o.connect_timeout = std::chrono::milliseconds(1000);
-  auto result = httpclient::get(fmt::format("http://127.0.0.1:{}/api/health", port), o);
-  if (!result.ok || result.status != 200) return std::nullopt;
-  auto body = parse_json(result.body);
-  if (!body || !body->is_object()) return std::nullopt;
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  std::string nonce;
+  for (unsigned char c : security::random_bytes(16)) nonce += fmt::format("{:02x}", c);
+  auto answer = httpclient::get(base + "/api/instance?nonce=" + nonce, o);
+  if (answer.ok && answer.status == 200) {
+    auto body = parse_json(answer.body);
+    if (body && body->is_object() && body->contains("proof") && (*body)["proof"].is_string() &&
+        security::same_secret((*body)["proof"].get<std::string>(), security::instance_proof(token, nonce, port))) {
+      return {ProbeResult::velmo, base};
+    }
+  }
+  // No proof. Something that still claims to be a healthy Velmo is an impostor
+  // (or an instance of another user); either way it gets no ticket.
+  auto health = httpclient::get(base + "/api/health", o);
+  if (!health.ok || health.status != 200) return {};
+  auto body = parse_json(health.body);
+  if (!body || !body->is_object()) return {};
   auto it = body->find("status");
-  if (it == body->end() || !it->is_string() || it->get<std::string>() != "ok") return std::nullopt;
-  return fmt::format("http://127.0.0.1:{}", port);
+  if (it == body->end() || !it->is_string() || it->get<std::string>() != "ok") return {};
+  return {ProbeResult::impostor, base};
+}
+
+std::string launch_url(const std::string& base_url, std::string_view token) {
+  return base_url + "/api/launch?ticket=" + security::make_launch_ticket(token);
 }
 
 }  // namespace velmo::cli

@@ -1,6 +1,13 @@
 // HTTP server on the HTTP library. The library's own routing is bypassed: every
-// method goes to one catch-all handler per verb so that the body is read first,
-// and the pre-routing hook runs the admission check on the headers alone.
+// method goes to one catch-all handler per verb, and the pre-routing hook runs
+// the admission check on the headers alone.
+//
+// Bodies are read by us through the library's content reader, counted as they
+// arrive, so the size limit also holds for chunked uploads (the library caps
+// only a declared Content-Length). A request that may carry a body but declares
+// neither Content-Length nor Transfer-Encoding has an empty body (RFC 9112
+// section 6.3); the library would instead read until the client closes, so such
+// requests are answered from the pre-routing hook without touching the stream.
 #include "http/server.hpp"
 
 #include <httplib.h>
@@ -14,6 +21,9 @@
 
 namespace velmo::http {
 namespace {
+
+// Largest request body accepted, declared or chunked.
+constexpr size_t BODY_LIMIT = 64u * 1024u * 1024u;
 
 const log::Logger& _access_log() {
   static const log::Logger logger("http.access", log::Level::info);
@@ -63,6 +73,14 @@ void _apply(const Response& in, httplib::Response& out, const std::atomic<bool>&
   }
 }
 
+bool _may_carry_body(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The request target without its query: search terms and one-time tickets stay
+// out of the access log.
+std::string _loggable_target(const std::string& target) { return target.substr(0, target.find('?')); }
+
 // Set on a worker thread while it serves an admitted request, so the library's
 // after-write callback knows whether to report it finished.
 thread_local bool t_admitted = false;
@@ -84,7 +102,7 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
   svr.set_keep_alive_timeout(2);
   svr.set_keep_alive_max_count(100000);
   svr.set_read_timeout(30);
-  svr.set_payload_max_length(64u * 1024u * 1024u);
+  svr.set_payload_max_length(BODY_LIMIT);
   svr.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -99,30 +117,82 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
       _apply(*refusal, res, im->stopping);
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (_may_carry_body(req.method) && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      Response out;
+      t_admitted = true;
+      im->hooks.handle(r, out);
+      _apply(out, res, im->stopping);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto catch_all = [im](const httplib::Request& req, httplib::Response& res) {
-    Request r = _convert(req);
-    r.body = req.body;
-    for (const auto& [name, part] : req.files) {
-      if (part.filename.empty()) {
-        r.form.emplace(name, part.content);
-      } else {
-        r.files.push_back({name, part.filename, part.content_type, part.content});
-      }
-    }
+  auto run = [im](Request& r, httplib::Response& res) {
     Response out;
     t_admitted = true;
     im->hooks.handle(r, out);
     _apply(out, res, im->stopping);
   };
-  svr.Get(".*", catch_all);
-  svr.Post(".*", catch_all);
-  svr.Put(".*", catch_all);
-  svr.Patch(".*", catch_all);
-  svr.Delete(".*", catch_all);
-  svr.Options(".*", catch_all);
+  auto without_body = [run](const httplib::Request& req, httplib::Response& res) {
+    Request r = _convert(req);
+    run(r, res);
+  };
+  auto with_body = [im, run](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    Request r = _convert(req);
+    size_t total = 0;
+    bool too_large = false;
+    auto count = [&](size_t n) {
+      total += n;
+      too_large = total > BODY_LIMIT;
+      return !too_large;
+    };
+    bool complete;
+    if (req.is_multipart_form_data()) {
+      std::vector<UploadedFile> parts;
+      complete = reader(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back({part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (!count(n) || parts.empty()) return false;
+            parts.back().content.append(data, n);
+            return true;
+          });
+      for (auto& part : parts) {
+        if (part.filename.empty()) {
+          r.form.emplace(part.field, std::move(part.content));
+        } else {
+          r.files.push_back(std::move(part));
+        }
+      }
+    } else {
+      complete = reader([&](const char* data, size_t n) {
+        if (!count(n)) return false;
+        r.body.append(data, n);
+        return true;
+      });
+    }
+    if (!complete) {
+      // The rest of the body is still on the wire: the connection cannot be reused.
+      Request bare;
+      bare.path = r.path;
+      Response out;
+      render_message(bare, out, too_large ? 413 : 400, too_large ? "请求体过大" : "请求格式错误");
+      out.set_header("Connection", "close");
+      out.set_header("X-Content-Type-Options", "nosniff");
+      _apply(out, res, im->stopping);
+      return;
+    }
+    run(r, res);
+  };
+  svr.Get(".*", without_body);
+  svr.Post(".*", with_body);
+  svr.Put(".*", with_body);
+  svr.Patch(".*", with_body);
+  svr.Delete(".*", with_body);
+  svr.Options(".*", without_body);
 
   // Answers the library produces on its own (oversized body, malformed request)
   // have no body; give them the service's error shape. Our own answers always
@@ -137,6 +207,7 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
     Response out;
     render_message(r, out, res.status, message);
     res.set_content(out.body, out.content_type);
+    res.set_header("X-Content-Type-Options", "nosniff");
     return httplib::Server::HandlerResponse::Handled;
   }));
 
@@ -148,7 +219,8 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
   // Called by the library after the response was written (or writing failed).
   svr.set_logger([im](const httplib::Request& req, const httplib::Response& res) {
     if (_access_log().enabled(log::Level::info)) {
-      _access_log().info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port, req.method, req.target,
+      _access_log().info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port, req.method,
+                         _loggable_target(req.target),
                          res.status);
     }
     if (t_admitted) {

@@ -91,11 +91,12 @@ Fields Fields::body(const Request& req, bool required) {
     }
     return f;
   }
-  Json parsed = Json::parse(req.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  auto body = parse_json(req.body);  // nesting depth bounded there
+  if (!body) {
     f.impl_->issues.push_back({{std::string("body"), 0LL}, "JSON decode error", "json_invalid", {}});
     return f;
   }
+  Json parsed = std::move(*body);
   if (!parsed.is_object()) {
     f.impl_->issues.push_back({{std::string("body")},
                                "Input should be a valid dictionary or object to extract fields from",

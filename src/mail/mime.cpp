@@ -98,6 +98,18 @@ void _append_body(std::string& body, std::string text) {
   body += text;
 }
 
+void _cap_text(std::string& value) {
+  if (value.size() > MAX_HEADER_CHARS) value = text::utf8_prefix(value, MAX_HEADER_CHARS);
+}
+
+void _apply_header_caps(ParsedMessage& out) {
+  for (std::string* field : {&out.message_id, &out.subject, &out.sender_name, &out.sender_email}) _cap_text(*field);
+  for (auto* list : {&out.recipients, &out.cc}) {
+    if (list->size() > MAX_ADDRESSES) list->resize(MAX_ADDRESSES);
+    for (auto& address : *list) _cap_text(address);
+  }
+}
+
 class Walker {
  public:
   explicit Walker(ParsedMessage& out) : out_(out) {}
@@ -144,6 +156,7 @@ class Walker {
 
  private:
   void _attach(GMimeObject* obj, std::string type, std::string payload) {
+    if (out_.attachments.size() >= MAX_ATTACHMENTS) return;
     ParsedAttachment a;
     a.filename = std::string(text::trim(_filename(obj)));
     if (a.filename.empty()) a.filename = "attachment-" + std::to_string(out_.attachments.size());
@@ -213,6 +226,7 @@ ParsedMessage parse_message(std::string_view raw) {
     d.has_offset = true;
     out.date = d;
   }
+  _apply_header_caps(out);
   return out;
 }
 

@@ -10,6 +10,11 @@
 //   (message/rfc822, kept whole and not descended into);
 // - multiparts are walked to a depth of MAX_MIME_DEPTH; deeper parts are ignored.
 //
+// Hostile mail is bounded: at most MAX_ATTACHMENTS attachments are kept (later
+// parts are dropped, the bodies are still found), header texts are cut to
+// MAX_HEADER_CHARS and address lists to MAX_ADDRESSES, so one crafted message
+// cannot fill the disk with empty files or every list with a megabyte subject.
+//
 // Every text field is valid UTF-8. Subject, From, To and Cc are read leniently
 // from their raw values (mail/header_decode.hpp: cut and unclosed encoded
 // words, unlabelled 8-bit text guessed with the body's charset as a hint);
@@ -30,6 +35,9 @@
 namespace velmo::mail {
 
 inline constexpr int MAX_MIME_DEPTH = 50;
+inline constexpr size_t MAX_ATTACHMENTS = 1000;
+inline constexpr size_t MAX_HEADER_CHARS = 64 * 1024;
+inline constexpr size_t MAX_ADDRESSES = 1000;
 
 struct ParsedAttachment {
   std::string filename;       // the part's file name, or "attachment-{index}"

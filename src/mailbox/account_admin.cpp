@@ -128,7 +128,28 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
     if (!mail::in_palette(*p.color)) throw ArgumentError("color 需为调色板内取值");
     c.run("UPDATE accounts SET color = ? WHERE id = ?", {*p.color, account_id});
   }
-  if (p.password) {
+  auto text_or = [](const std::optional<std::string>& given, const std::string& stored) {
+    std::string t = given ? std::string(text::trim(*given)) : std::string();
+    return t.empty() ? std::string(text::trim(stored)) : t;
+  };
+  auto port_or = [](const std::optional<long long>& given, long long stored) {
+    return given && *given != 0 ? *given : stored;
+  };
+  bool server_moves = !_is_oauth(row) && (p.imap_server || p.imap_port || p.smtp_server || p.smtp_port) &&
+                      (text_or(p.imap_server, row.text("imap_server")) != text::trim(row.text("imap_server")) ||
+                       port_or(p.imap_port, row.integer("imap_port", 993)) != row.integer("imap_port", 993) ||
+                       text_or(p.smtp_server, row.text("smtp_server")) != text::trim(row.text("smtp_server")) ||
+                       port_or(p.smtp_port, row.integer("smtp_port", 465)) != row.integer("smtp_port", 465));
+  // The stored password was given for the servers it was tested against; a new
+  // server or port (possibly somebody else's) only ever gets a password typed
+  // for it in the same request.
+  if (server_moves && text_or(p.imap_server, row.text("imap_server")).empty()) {
+    throw ArgumentError("IMAP 服务器不能为空");
+  }
+  if (server_moves && (!p.password || p.password->empty())) {
+    throw ArgumentError("更改服务器或端口时，请在同一次保存中重新输入密码");
+  }
+  if (p.password && !server_moves) {
     if (_is_oauth(row)) throw ArgumentError("OAuth2 授权账号无需密码，请在账号卡片点「重新授权」更新令牌");
     mail::MailConfig cfg;
     cfg.email = row.text("email");
@@ -141,13 +162,6 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
   }
   if (p.imap_server || p.imap_port || p.smtp_server || p.smtp_port) {
     if (_is_oauth(row)) throw ArgumentError("OAuth2 账号服务器随服务商预设，无需手动修改");
-    auto text_or = [](const std::optional<std::string>& given, const std::string& stored) {
-      std::string t = given ? std::string(text::trim(*given)) : std::string();
-      return t.empty() ? std::string(text::trim(stored)) : t;
-    };
-    auto port_or = [](const std::optional<long long>& given, long long stored) {
-      return given && *given != 0 ? *given : stored;
-    };
     mail::MailConfig cfg;
     cfg.email = row.text("email");
     cfg.imap_server = text_or(p.imap_server, row.text("imap_server"));
@@ -159,6 +173,7 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
     _test_login(cfg, imap);
     c.run("UPDATE accounts SET imap_server = ?, imap_port = ?, smtp_server = ?, smtp_port = ? WHERE id = ?",
           {cfg.imap_server, cfg.imap_port, cfg.smtp_server, cfg.smtp_port, account_id});
+    if (p.password) security::set_secret(_pwd_key(account_id), *p.password);
     store::set_account_status(account_id, store::STATUS_OK);
     if (cfg.imap_server != row.text("imap_server") || cfg.imap_port != row.integer("imap_port")) {
       // Another mailbox: what is stored belongs to the old one.

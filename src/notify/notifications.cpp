@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace velmo::notify {
@@ -17,12 +18,18 @@ Json _nullable(const db::Row& row, std::string_view column) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+std::string _shortened(std::string_view value, size_t max_chars) {
+  if (text::utf8_length(value) <= max_chars) return std::string(value);
+  return text::utf8_prefix(value, max_chars - 1) + "…";
+}
+
 }  // namespace
 
 long long add_notification(std::string_view type, std::string_view title, std::string_view body,
                            std::optional<std::string> ref_id) {
   auto& c = db::get_conn();
-  c.run("INSERT INTO notifications(type, title, body, ref_id) VALUES(?, ?, ?, ?)", {type, title, body, ref_id});
+  c.run("INSERT INTO notifications(type, title, body, ref_id) VALUES(?, ?, ?, ?)",
+        {type, _shortened(title, MAX_TITLE_CHARS), _shortened(body, MAX_BODY_CHARS), ref_id});
   return c.last_insert_id();
 }
 

@@ -27,6 +27,11 @@ inline constexpr std::string_view NOTIFY_DIGEST = "digest";            // the da
 inline constexpr std::string_view NOTIFY_COMPOSE = "compose";          // none
 inline constexpr std::string_view NOTIFY_UPDATE = "update";            // the version
 
+// Longest title and body kept, in characters; longer texts (a hostile
+// subject) end in "…". A notification is a glance, not the message.
+inline constexpr size_t MAX_TITLE_CHARS = 120;
+inline constexpr size_t MAX_BODY_CHARS = 200;
+
 // Inserts one unread notification; returns its id.
 long long add_notification(std::string_view type, std::string_view title, std::string_view body = {},
                            std::optional<std::string> ref_id = std::nullopt);

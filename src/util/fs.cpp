@@ -51,4 +51,26 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   }
 }
 
+namespace {
+
+void _strip_group_other(const std::filesystem::path& path, const struct stat& st) {
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+void make_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  _strip_group_other(path, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
+    _strip_group_other(it->path(), entry);
+  }
+}
+
 }  // namespace velmo::fsutil

@@ -16,4 +16,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,
                        const std::string& tmp_suffix = ".tmp");
 
+// Takes group and other permissions away from `path` and, for a directory,
+// everything below it (links are not followed, other users' files are left
+// alone). Installs made before files were kept private are tightened this way.
+void make_private(const std::filesystem::path& path);
+
 }  // namespace velmo::fsutil

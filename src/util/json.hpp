@@ -15,7 +15,16 @@ using Json = nlohmann::ordered_json;
 // is replaced rather than thrown on: stored mail can contain anything.
 std::string dump_json(const Json& value, int indent = -1);
 
-// Parses JSON text; nothing on any syntax error.
+// Deepest nesting of arrays and objects parse_json accepts. Real documents stay
+// far below; a hostile one ten thousand levels deep would otherwise cost every
+// recursive walk over the value (dump, validation) its stack.
+inline constexpr size_t MAX_JSON_DEPTH = 64;
+
+// Parses JSON text; nothing on any syntax error or when nesting exceeds MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
+
+// True when no array or object in `text` is nested deeper than `max_depth`
+// (brackets inside strings do not count). Cheap; runs before the parser.
+bool json_depth_within(std::string_view text, size_t max_depth);
 
 }  // namespace velmo

@@ -1,4 +1,7 @@
-// Runs a short external command and captures its standard output.
+// Runs external commands. Every child starts with default signal dispositions
+// and an empty signal mask: this process ignores SIGPIPE and blocks the stop
+// signals for its own reasons, and both would otherwise be inherited through
+// exec by the opener and the user's browser it may start.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -12,5 +15,9 @@ namespace velmo::process {
 // status 0, otherwise nothing. A command that overruns is killed.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                        const std::filesystem::path& cwd = {});
+
+// Runs argv[0] (looked up on PATH) with stdin, stdout and stderr on /dev/null
+// and waits for it; its exit status, or nothing when it could not be started.
+std::optional<int> run_quiet(const std::vector<std::string>& argv);
 
 }  // namespace velmo::process

@@ -55,8 +55,8 @@ function seed(dataDir) {
 }
 
 // The decision the attachments try to record: still open unless one got through.
-async function decisionOpen(url) {
-  const res = await fetch(`${url}/api/emails/archived_pending`);
+async function decisionOpen(velmo) {
+  const res = await fetch(`${velmo.url}/api/emails/archived_pending`, { headers: { Cookie: velmo.cookie } });
   return (await res.json()).done === false;
 }
 
@@ -75,6 +75,7 @@ try {
   const page = await browser.context.newPage();
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
+  await page.goto(velmo.launchUrl);  // the cookie, as the launcher gives it
   const download = (id, inline) => `${velmo.url}/api/attachments/${id}/download${inline ? '?inline=1' : ''}`;
 
   // The HTML attachment, inline.
@@ -92,7 +93,7 @@ try {
   assert.ok(consoleLines.some((l) => l.includes('Blocked script execution')), consoleLines.join('\n'));
   await page.click('#b').catch(() => {});  // a form in a sandbox without allow-forms does not submit
   await page.waitForTimeout(300);
-  assert.ok(await decisionOpen(velmo.url), 'the HTML attachment reached the API');
+  assert.ok(await decisionOpen(velmo), 'the HTML attachment reached the API');
 
   // SVG declared as text/xml: shown, still inert.
   consoleLines.length = 0;
@@ -100,7 +101,7 @@ try {
   await page.waitForTimeout(500);
   assert.notEqual(await page.title(), 'pwned');
   assert.equal(await page.evaluate(() => document.documentElement.localName), 'svg');
-  assert.ok(await decisionOpen(velmo.url), 'the text/xml SVG reached the API');
+  assert.ok(await decisionOpen(velmo), 'the text/xml SVG reached the API');
 
   // SVG declared as image/svg+xml: downloaded even when asked inline.
   const [file] = await Promise.all([
@@ -108,7 +109,7 @@ try {
     page.goto(download(svgId, true)).catch(() => {}),
   ]);
   assert.equal(file.suggestedFilename(), 'drawing.svg');
-  assert.ok(await decisionOpen(velmo.url), 'the SVG download reached the API');
+  assert.ok(await decisionOpen(velmo), 'the SVG download reached the API');
 
   // Control: the same HTML from a plain origin runs its script.
   await page.goto(`http://127.0.0.1:${controlServer.address().port}/page.html`);

@@ -80,7 +80,7 @@ TEST(Launcher, UnrelatedListenerMovesToTheNextPort) {
   EXPECT_NE(velmo.output().find(expected), std::string::npos) << velmo.output();
   int status = 0;
   for (int i = 0; i < 200 && status != 200; ++i) {
-    status = http_request(port + 1, "GET", "/api/health").status;
+    status = http_request(port + 1, "GET", "/api/health", {}, {{"Cookie", velmo.access_cookie()}}).status;
     if (status != 200) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 200);

@@ -83,12 +83,16 @@ VelmoProcess::VelmoProcess(Options options) {
                                          std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt");
   port_ = options.port ? options.port : free_port();
 
-  std::vector<std::string> args = {velmo_binary().string(), "--no-browser", "--port", std::to_string(port_)};
+  std::vector<std::string> args = {velmo_binary().string(), "--port", std::to_string(port_)};
+  if (!options.browser) args.push_back("--no-browser");
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("VELMO_DATA_DIR=", 0) == 0) continue;
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+    if (replaced) continue;
     env.push_back(kv);
   }
   env.push_back("VELMO_DATA_DIR=" + data_dir_.string());
@@ -121,6 +125,21 @@ VelmoProcess::~VelmoProcess() {
   }
   std::error_code ec;
   std::filesystem::remove(out_file_, ec);
+}
+
+std::string VelmoProcess::access_cookie() const {
+  std::string token = read_text(data_dir_ / "access-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token.empty() ? std::string() : "velmo_token=" + token;
+}
+
+std::vector<std::pair<std::string, std::string>> VelmoProcess::_with_cookie(
+    std::vector<std::pair<std::string, std::string>> headers) const {
+  for (const auto& [k, v] : headers) {
+    if (text::lower_ascii(k) == "cookie") return headers;
+  }
+  if (auto cookie = access_cookie(); !cookie.empty()) headers.emplace_back("Cookie", cookie);
+  return headers;
 }
 
 bool VelmoProcess::wait_healthy(std::chrono::milliseconds timeout) {

@@ -1,5 +1,7 @@
 // Runs the real velmo binary for black-box tests: a free port, a temporary data
-// directory, stdout and stderr captured, and an HTTP client aimed at it.
+// directory, stdout and stderr captured, and an HTTP client aimed at it. The
+// client reads the access token file and sends its cookie, as a script of the
+// same user does; a test that wants to be a stranger sends its own Cookie.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -37,6 +39,7 @@ class VelmoProcess {
     std::vector<std::pair<std::string, std::string>> env;
     bool wait_healthy = true;
     int port = 0;                   // 0: a free port (passed as --port)
+    bool browser = false;           // false: --no-browser
   };
   explicit VelmoProcess(Options options);
   VelmoProcess() : VelmoProcess(Options{}) {}
@@ -52,15 +55,20 @@ class VelmoProcess {
   void terminate();  // SIGTERM and wait
   std::string output();  // stdout and stderr so far
 
+  // "velmo_token=<token>" from the data directory's token file; empty before it exists.
+  std::string access_cookie() const;
   HttpAnswer get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return http_request(port_, "GET", path, {}, headers);
+    return http_request(port_, "GET", path, {}, _with_cookie(headers));
   }
   HttpAnswer send(const std::string& method, const std::string& path, const std::string& body = {},
                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return http_request(port_, method, path, body, headers);
+    return http_request(port_, method, path, body, _with_cookie(headers));
   }
 
  private:
+  std::vector<std::pair<std::string, std::string>> _with_cookie(
+      std::vector<std::pair<std::string, std::string>> headers) const;
+
   std::unique_ptr<TempDir> own_dir_;
   std::filesystem::path data_dir_;
   std::filesystem::path out_file_;

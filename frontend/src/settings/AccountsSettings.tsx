@@ -77,6 +77,8 @@ function AccountCard({ account: a }: { account: Account }) {
     smtp_server: a.smtp_server,
     smtp_port: String(a.smtp_port),
   });
+  // A new server or port only ever gets a password typed for it here.
+  const [serverPassword, setServerPassword] = useState('');
   const [style, setStyle] = useState(a.style_prompt ?? '');
   const [busy, setBusy] = useState<string | null>(null);
   const oauth = a.auth_type === 'oauth2';
@@ -188,6 +190,11 @@ function AccountCard({ account: a }: { account: Account }) {
                 <Field label="SMTP 服务器">{(id) => <TextInput id={id} value={servers.smtp_server} onChange={(e) => setServers({ ...servers, smtp_server: e.target.value })} />}</Field>
                 <Field label="端口">{(id) => <TextInput id={id} inputMode="numeric" value={servers.smtp_port} onChange={(e) => setServers({ ...servers, smtp_port: e.target.value })} />}</Field>
               </div>
+              <div className="mt-2 max-w-lg">
+                <Field label="密码（更换服务器或端口时必填）">
+                  {(id) => <TextInput id={id} type="password" autoComplete="new-password" value={serverPassword} onChange={(e) => setServerPassword(e.target.value)} />}
+                </Field>
+              </div>
               <p className="mt-2 text-xs text-gray-500">保存前会测试登录；更换 IMAP 服务器或端口会清空本地邮件并重新同步。</p>
               <div className="mt-2">
                 <Button
@@ -200,6 +207,7 @@ function AccountCard({ account: a }: { account: Account }) {
                         imap_port: port(servers.imap_port),
                         smtp_server: servers.smtp_server,
                         smtp_port: port(servers.smtp_port),
+                        ...(serverPassword ? { password: serverPassword } : {}),
                       },
                       '服务器设置已保存',
                     )

@@ -41,11 +41,13 @@ export async function openSession({ env, viewport = { width: 1400, height: 860 }
   const allow = [];
   watchConsole(page, problems);
   browser.context.on('page', (p) => watchConsole(p, problems));
+  // In through the launcher's one-time URL, as the user's browser gets in.
+  await page.goto(velmo.launchUrl);
 
   const api = async (path, { method = 'GET', body } = {}) => {
     const res = await fetch(`${velmo.url}${path}`, {
       method,
-      headers: body ? { 'Content-Type': 'application/json' } : {},
+      headers: { Cookie: velmo.cookie, ...(body ? { 'Content-Type': 'application/json' } : {}) },
       body: body ? JSON.stringify(body) : undefined,
     });
     const text = await res.text();

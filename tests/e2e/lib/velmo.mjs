@@ -1,7 +1,11 @@
 // Starts the real velmo binary for a browser test: a free port, a temporary
-// data directory, and a health wait. Returns { url, port, dataDir, stop() }.
+// data directory, and a health wait. The browser gets in the way a user's does:
+// the launcher "opens" its one-time launch URL through an xdg-open stand-in
+// that records it, and the test navigates there first (launchUrl). Node-side
+// calls read the access token file, as a script of the same user would.
+// Returns { url, launchUrl, cookie, port, dataDir, output(), stop() }.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from './browser.mjs';
@@ -9,10 +13,16 @@ import { freePort } from './browser.mjs';
 export async function startVelmo({ env = {}, args = [] } = {}) {
   const binary = process.env.VELMO_BINARY;
   if (!binary) throw new Error('VELMO_BINARY is not set');
-  const dataDir = mkdtempSync(join(tmpdir(), 'velmo-e2e-'));
+  const ownDir = mkdtempSync(join(tmpdir(), 'velmo-e2e-'));
+  const dataDir = env.VELMO_DATA_DIR ?? join(ownDir, 'data');
+  const binDir = join(ownDir, 'bin');
+  const opened = join(ownDir, 'opened-url');
+  mkdirSync(binDir);
+  writeFileSync(join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+  chmodSync(join(binDir, 'xdg-open'), 0o755);
   const port = await freePort();
-  const child = spawn(binary, ['--no-browser', '--port', String(port), ...args], {
-    env: { ...process.env, VELMO_DATA_DIR: dataDir, ...env },
+  const child = spawn(binary, ['--port', String(port), ...args], {
+    env: { ...process.env, VELMO_DATA_DIR: dataDir, ...env, PATH: `${binDir}:${process.env.PATH}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -20,10 +30,12 @@ export async function startVelmo({ env = {}, args = [] } = {}) {
   child.stderr.on('data', (d) => { output += d; });
   const url = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 30000;
+  let cookie = '';
   for (;;) {
     try {
-      const res = await fetch(`${url}/api/health`);
-      if (res.ok) break;
+      if (!cookie) cookie = `velmo_token=${readFileSync(join(dataDir, 'access-token'), 'utf8').trim()}`;
+      const res = await fetch(`${url}/api/health`, { headers: { Cookie: cookie } });
+      if (res.ok && existsSync(opened)) break;
     } catch {
       // not up yet
     }
@@ -34,6 +46,8 @@ export async function startVelmo({ env = {}, args = [] } = {}) {
   }
   return {
     url,
+    launchUrl: readFileSync(opened, 'utf8'),
+    cookie,
     port,
     dataDir,
     output: () => output,
@@ -42,7 +56,8 @@ export async function startVelmo({ env = {}, args = [] } = {}) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      rmSync(ownDir, { recursive: true, force: true });
     },
   };
 }
+

@@ -107,8 +107,27 @@ TEST_F(AccountsApi, EditsThatLogIn) {
   EXPECT_EQ(test::body_json(res)["detail"], LOGIN_REFUSED);
   EXPECT_EQ(c.one("SELECT color FROM accounts WHERE id = ?", {id})->text("color"), "#0ea5e9");
 
-  // Another SMTP port: a login with the unchanged IMAP values; the mail stays.
-  res = req("PATCH", path, Json{{"smtp_port", 587}});
+  // The stored password never travels to a new server or port by itself: a
+  // stub on the new port records whether anything reached it.
+  {
+    test::TcpRelay stub("127.0.0.1", env().imaps_port());
+    for (const Json& change : {Json{{"imap_port", stub.port()}}, Json{{"imap_server", "127.0.0.1"}, {"imap_port", stub.port()}},
+                               Json{{"smtp_server", "127.0.0.1"}, {"smtp_port", stub.port()}}, Json{{"smtp_port", 587}}}) {
+      res = req("PATCH", path, change);
+      EXPECT_EQ(res.status, 400) << change.dump();
+      EXPECT_EQ(test::body_json(res)["detail"], "更改服务器或端口时，请在同一次保存中重新输入密码");
+    }
+    EXPECT_EQ(stub.connections(), 0);
+    auto stored = c.one("SELECT imap_server, imap_port, smtp_port FROM accounts WHERE id = ?", {id});
+    EXPECT_EQ(stored->text("imap_server"), "localhost");
+    EXPECT_EQ(stored->integer("imap_port"), env().imaps_port());
+    // Values equal to the stored ones are no change.
+    res = req("PATCH", path, Json{{"imap_server", " localhost "}, {"imap_port", env().imaps_port()}});
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+
+  // Another SMTP port with the password: a login with the unchanged IMAP values; the mail stays.
+  res = req("PATCH", path, Json{{"smtp_port", 587}, {"password", "pw-" + user}});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(test::body_json(res)["account"]["smtp_port"], 587);
   EXPECT_EQ(c.scalar("SELECT id FROM emails"), first_id);

@@ -95,6 +95,17 @@ TEST_F(AiProfilesTest, CreateEditActivateDelete) {
   EXPECT_TRUE(json("PATCH", "/api/ai/profiles/" + idb, R"({"api_key": " sk-b "})")["profile"]["has_api_key"]);
   EXPECT_EQ(security::get_secret("ai_profile_key:" + idb), "sk-b");
 
+  // The stored key belongs to its address: the same address (trimmed) keeps it,
+  // a new one drops it unless the key comes with it.
+  EXPECT_TRUE(json("PATCH", "/api/ai/profiles/" + idb, R"({"base_url": ""})")["profile"]["has_api_key"]);
+  EXPECT_FALSE(json("PATCH", "/api/ai/profiles/" + idb, R"({"base_url": "http://127.0.0.1:9/v1"})")["profile"]["has_api_key"]);
+  EXPECT_FALSE(security::has_secret("ai_profile_key:" + idb));
+  json("PATCH", "/api/ai/profiles/" + idb, R"({"api_key": "sk-b"})");
+  EXPECT_TRUE(json("PATCH", "/api/ai/profiles/" + idb, R"({"base_url": " http://127.0.0.1:9/v1 "})")["profile"]["has_api_key"]);
+  Json moved = json("PATCH", "/api/ai/profiles/" + idb, R"({"base_url": "http://127.0.0.1:10/v1", "api_key": "sk-new"})");
+  EXPECT_TRUE(moved["profile"]["has_api_key"]);
+  EXPECT_EQ(security::get_secret("ai_profile_key:" + idb), "sk-new");
+
   // Refusals.
   for (auto [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"PATCH", "/api/ai/profiles/nope", R"({"name": "x"})"},

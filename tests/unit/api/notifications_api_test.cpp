@@ -9,6 +9,7 @@
 #include "db/connection.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace velmo;
 using namespace velmo::test;
@@ -100,4 +101,18 @@ TEST_F(NotificationsApiTest, CreatedAtInLocalTime) {
   EXPECT_EQ(items[1]["created_at"], "yesterday");
   EXPECT_EQ(items[0]["created_at"], "2025-03-01T09:15:00");
   EXPECT_TRUE(items[0]["body"].is_null());
+}
+
+TEST_F(NotificationsApiTest, LongTextsAreShortened) {
+  std::string subject;
+  for (int i = 0; i < 20000; ++i) subject += "长";
+  notify::add_notification(notify::NOTIFY_NEW_MAIL, "a@x.test：1 封新邮件", subject);
+  notify::add_notification(notify::NOTIFY_NEW_MAIL, subject, "短");
+  Json items = list()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(text::utf8_length(items[1]["body"].get<std::string>()), notify::MAX_BODY_CHARS);
+  EXPECT_EQ(items[1]["body"].get<std::string>().substr(items[1]["body"].get<std::string>().size() - 3), "…");
+  EXPECT_EQ(items[1]["title"], "a@x.test：1 封新邮件");
+  EXPECT_EQ(text::utf8_length(items[0]["title"].get<std::string>()), notify::MAX_TITLE_CHARS);
+  EXPECT_EQ(items[0]["body"], "短");
 }

@@ -73,3 +73,20 @@ TEST(IdleExit, WatchdogCallsHookAndHonoursSwitchOff) {
   idle::set_exit_hook(nullptr);
   idle::configure("off");
 }
+
+TEST(IdleExit, QuietTimeCountsFromWhenTheServiceStartsAnswering) {
+  // A start-up longer than the threshold (migrations on a big mailbox) must not
+  // count as idleness: the first tick after start-up may not exit.
+  idle::configure("fixed", 0.5);
+  std::atomic<bool> fired{false};
+  idle::set_exit_hook([&] { fired = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the long start-up
+  idle::start_watchdog(0.5, 0.3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the first tick, before the second
+  EXPECT_FALSE(fired);
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fired);
+  idle::cancel_watchdog();
+  idle::set_exit_hook(nullptr);
+  idle::configure("off");
+}

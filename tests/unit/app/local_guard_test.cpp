@@ -16,7 +16,9 @@ std::optional<std::string> refusal(const std::string& path, std::vector<std::pai
   auto res = app::local_source_guard(req, port);
   if (!res) return std::nullopt;
   EXPECT_EQ(res->status, 403);
-  return Json::parse(res->body)["detail"].get<std::string>();
+  Json body = Json::parse(res->body);
+  // The external API answers in its own envelope.
+  return body.contains("detail") ? body["detail"].get<std::string>() : body["error"]["message"].get<std::string>();
 }
 
 }  // namespace
@@ -50,8 +52,13 @@ TEST(LocalGuard, OriginHeader) {
     const char* origin;
     const char* detail;  // nullptr: passes
   } cases[] = {
-      {"http://localhost", nullptr},
+      {"http://localhost:8720", nullptr},
       {"http://127.0.0.1:8720", nullptr},
+      // No port: the scheme's default, so a page served on port 80 or 443 of
+      // this machine is another origin.
+      {"http://localhost", "拒绝跨源请求"},
+      {"http://127.0.0.1", "拒绝跨源请求"},
+      {"https://127.0.0.1", "拒绝跨源请求"},
       {"https://[::1]:8720", nullptr},
       {"null", "拒绝跨源请求"},
       {"http://127.0.0.1:8721", "拒绝跨源请求"},
@@ -69,6 +76,9 @@ TEST(LocalGuard, OriginHeader) {
       EXPECT_EQ(r, c.detail) << c.origin;
     }
   }
+  // The same port-less origins are this service when it does run on the default port.
+  EXPECT_FALSE(refusal("/api/settings", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1"}}, 80));
+  EXPECT_FALSE(refusal("/api/settings", {{"host", "127.0.0.1"}, {"origin", "https://localhost"}}, 443));
 }
 
 TEST(LocalGuard, PublicProxyHeadersAndExternalExemption) {
@@ -76,7 +86,85 @@ TEST(LocalGuard, PublicProxyHeadersAndExternalExemption) {
   EXPECT_EQ(refusal("/api/health", {{"host", "localhost"}, {"cf-ray", "x"}}), cf);
   // Names arrive lower-cased from the server; the guard compares in lower case.
   EXPECT_EQ(refusal("/", {{"host", "localhost"}, {"cf-connecting-ip", "1.2.3.4"}}), cf);
-  // The external API checks its own keys: no Host, a cf- header, any Origin pass here.
-  EXPECT_FALSE(refusal("/api/ext/v1/emails", {{"cf-ray", "x"}, {"origin", "https://evil.example"}}));
-  EXPECT_FALSE(refusal("/api/ext/v1/health", {}));
+  // The external API checks its own keys: a cf- header and any Origin pass here,
+  // but a foreign Host (DNS rebinding) does not.
+  EXPECT_FALSE(refusal("/api/ext/v1/emails", {{"host", "127.0.0.1:8720"}, {"cf-ray", "x"}, {"origin", "https://evil.example"}}));
+  EXPECT_FALSE(refusal("/api/ext/v1/health", {{"host", "localhost"}}));
+  EXPECT_EQ(refusal("/api/ext/v1/emails", {{"host", "rebound.evil.example:8720"}}), "拒绝非本机 Host 的请求");
+  EXPECT_EQ(refusal("/api/ext/v1/health", {}), "拒绝非本机 Host 的请求");
+}
+
+TEST(LocalGuard, AccessTokenCookie) {
+  const std::string token(64, 'a');
+  auto check = [&](std::string method, std::string path, std::string cookie) -> int {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    if (!cookie.empty()) req.headers.emplace_back("cookie", cookie);
+    auto res = app::access_check(req, token);
+    return res ? res->status : 0;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string cookie;
+    int status;  // 0: admitted
+  } cases[] = {
+      {"GET", "/api/health", "", 401},
+      {"GET", "/api/health", "velmo_token=" + token, 0},
+      {"POST", "/api/quit", "theme=dark; velmo_token_8720=" + token + "; x=1", 0},
+      {"GET", "/api/health", "velmo_token=" + std::string(64, 'b'), 401},
+      {"GET", "/api/health", "velmo_token=" + token.substr(1), 401},
+      {"GET", "/api/health", "other=" + token, 401},  // the value under a foreign name
+      {"GET", "/", "", 401},
+      {"GET", "/settings/accounts", "", 401},
+      {"GET", "/api/launch", "", 0},    // trades a ticket for the cookie
+      {"GET", "/api/instance", "", 0},  // answers the single-instance challenge
+      {"POST", "/api/launch", "", 401},
+      {"GET", "/api/ext/v1/emails", "", 0},  // its own keys
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.method, c.path, c.cookie), c.status) << c.method << " " << c.path << " " << c.cookie;
+
+  // Browsers get a page, API callers JSON; both say how to get in.
+  http::Request page;
+  page.method = "GET";
+  page.path = "/";
+  auto res = app::access_check(page, token);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->content_type.rfind("text/html", 0), 0u);
+  EXPECT_NE(res->body.find("velmo"), std::string::npos);
+  page.path = "/api/accounts";
+  res = app::access_check(page, token);
+  ASSERT_TRUE(res);
+  EXPECT_NE(Json::parse(res->body)["detail"].get<std::string>().find("access-token"), std::string::npos);
+}
+
+TEST(LocalGuard, BodiesMustBeJson) {
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  } cases[] = {
+      {"POST", {{"content-length", "2"}, {"content-type", "application/json"}}, false},
+      {"PATCH", {{"content-length", "2"}, {"content-type", "Application/JSON; charset=utf-8"}}, false},
+      {"POST", {{"content-length", "9"}, {"content-type", "multipart/form-data; boundary=x"}}, false},
+      {"POST", {{"content-length", "2"}, {"content-type", "text/plain"}}, true},
+      {"POST", {{"content-length", "2"}, {"content-type", "application/x-www-form-urlencoded"}}, true},
+      {"PUT", {{"content-length", "2"}}, true},
+      {"DELETE", {{"transfer-encoding", "chunked"}, {"content-type", "text/plain"}}, true},
+      {"POST", {{"transfer-encoding", "chunked"}, {"content-type", "application/json"}}, false},
+      // No body: no type needed (scripts send these).
+      {"POST", {}, false},
+      {"POST", {{"content-length", "0"}, {"content-type", "text/plain"}}, false},
+      {"GET", {{"content-length", "2"}, {"content-type", "text/plain"}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.path = "/api/settings";
+    req.headers = c.headers;
+    auto res = app::content_type_check(req);
+    EXPECT_EQ(res.has_value(), c.refused) << c.method << " " << (c.headers.empty() ? "" : c.headers.back().second);
+    if (res) EXPECT_EQ(res->status, 415);
+  }
 }

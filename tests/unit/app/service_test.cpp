@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
+#include "security/access_token.hpp"
 #include "db/connection.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +138,51 @@ TEST_F(ServiceTest, GuardRunsBeforeRoutes) {
   auto s = make();
   auto res = call(*s, {.path = "/api/health", .headers = {{"host", "evil.example"}}});
   EXPECT_EQ(res.status, 403);
-  res = call(*s, {.path = "/api/ext/v1/whatever", .headers = {}});
+  res = call(*s, {.path = "/api/ext/v1/whatever", .headers = {{"host", "127.0.0.1:8720"}}, .with_token = false});
   EXPECT_NE(res.status, 403);
+  EXPECT_NE(res.status, 401);
+}
+
+TEST_F(ServiceTest, EveryRouteWantsTheTokenAndAnswersCarryHardeningHeaders) {
+  auto s = make();
+  // Without the cookie: 401 before any route runs, whatever the method.
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    for (const char* path : {"/api/health", "/api/accounts", "/api/quit", "/api/settings", "/", "/settings/x"}) {
+      auto res = call(*s, {.method = method, .path = path, .with_token = false});
+      EXPECT_EQ(res.status, 401) << method << " " << path;
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  auto api = call(*s, {.path = "/api/health"});
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(api.header("Cross-Origin-Resource-Policy"), "same-origin");
+  auto page = call(*s, {.path = "/settings/accounts"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  ASSERT_TRUE(page.header("Content-Security-Policy"));
+  EXPECT_NE(page.header("Content-Security-Policy")->find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(page.header("Content-Security-Policy")->find("script-src 'self';"), std::string::npos);
+}
+
+TEST_F(ServiceTest, LaunchTicketSetsTheCookieOnce) {
+  auto s = make();
+  s->set_port(8720);
+  std::string ticket = security::make_launch_ticket(s->access_token());
+  auto first = call(*s, {.path = "/api/launch", .query = {{"ticket", ticket}}, .with_token = false});
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.header("Location"), "/");
+  EXPECT_EQ(first.header("Set-Cookie"),
+            "velmo_token_8720=" + s->access_token() + "; Path=/; HttpOnly; SameSite=Strict");
+  // Used up: a copy of the address from history or a log opens nothing.
+  auto again = call(*s, {.path = "/api/launch", .query = {{"ticket", ticket}}, .with_token = false});
+  EXPECT_EQ(again.status, 401);
+  EXPECT_FALSE(again.header("Set-Cookie"));
+  // Forged or from another installation's token.
+  std::string forged = security::make_launch_ticket(std::string(64, '0'));
+  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", forged}}, .with_token = false}).status, 401);
+  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", "1.2.3"}}, .with_token = false}).status, 401);
+  // Expired.
+  std::string stale = security::make_launch_ticket(s->access_token(), std::chrono::seconds(-5));
+  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", stale}}, .with_token = false}).status, 401);
 }

@@ -67,5 +67,5 @@ TEST(Ports, NofileLimitIsRaisedWithinTheHardLimit) {
   auto limit = cli::raise_nofile_limit();
   ASSERT_TRUE(limit);
   EXPECT_GE(limit->soft, std::min<unsigned long long>(10240, limit->hard));
-  EXPECT_FALSE(cli::probe_existing(test::free_port()));
+  EXPECT_FALSE(cli::probe_existing(test::free_port(), std::string(64, 'a')));
 }

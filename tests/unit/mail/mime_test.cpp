@@ -154,3 +154,29 @@ TEST(Charset, DecodeTextFallbacks) {
   EXPECT_EQ(iconv_charset_name("big5"), "CP950");
   EXPECT_FALSE(convert_to_utf8("\xFF", "utf-8"));
 }
+
+TEST(Mime, HostileSizesAreCappedAndTheRestIsKept) {
+  // 5,000 attachments, a megabyte subject and sender name, 5,000 recipients.
+  std::string big(1 << 20, 'x');
+  std::string to;
+  for (int i = 0; i < 5000; ++i) to += (i ? ", " : "") + ("u" + std::to_string(i) + "@example.com");
+  std::string raw = "Subject: 主题" + big + "\r\nFrom: \"" + big + "\" <a@example.com>\r\nTo: " + to +
+                    "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                    "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n正文还在\r\n";
+  for (int i = 0; i < 5000; ++i) {
+    raw += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f" +
+           std::to_string(i) + ".bin\r\n\r\nx\r\n";
+  }
+  raw += "--b--\r\n";
+  ParsedMessage m = parse_message(raw);
+  EXPECT_EQ(m.attachments.size(), MAX_ATTACHMENTS);
+  EXPECT_EQ(m.attachments.front().filename, "f0.bin");
+  EXPECT_EQ(text::utf8_length(m.subject), MAX_HEADER_CHARS);
+  EXPECT_EQ(m.subject.rfind("主题x", 0), 0u);
+  EXPECT_TRUE(text::is_valid_utf8(m.subject));
+  EXPECT_LE(text::utf8_length(m.sender_name), MAX_HEADER_CHARS);
+  EXPECT_EQ(m.sender_email, "a@example.com");
+  EXPECT_EQ(m.recipients.size(), MAX_ADDRESSES);
+  EXPECT_EQ(m.recipients.front(), "u0@example.com");
+  EXPECT_EQ(m.body_text, "正文还在");
+}

@@ -1,0 +1,333 @@
+// Who gets in, over real sockets and processes: another local account gets 401
+// and cannot read the token, the launcher's one-time URL hands the browser its
+// cookie, a stranger answering on the port is not taken for Velmo, files stay
+// private under a permissive umask, and requests without a body length are
+// answered at once, and shutdown with a sync stuck in a read ends cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <cstring>
+#include <thread>
+
+#include "support/tcp_relay.hpp"
+#include "support/testenv.hpp"
+#include "support/velmo_process.hpp"
+#include "util/json.hpp"
+#include "util/process.hpp"
+
+using namespace velmo;
+using namespace velmo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 01000;  // missing
+  return st.st_mode & 0777;
+}
+
+// A keep-alive connection that sends raw bytes and reads whole answers.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The status line and headers of the next answer plus its Content-Length body;
+  // empty when nothing complete arrives within `limit` (a hang).
+  std::string answer(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        std::string head = buffer_.substr(0, end);
+        std::string lower = head;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto pos = lower.find("content-length:"); pos != std::string::npos) {
+          length = std::stoul(head.substr(pos + 15));
+        }
+        if (buffer_.size() >= end + 4 + length) {
+          std::string out = buffer_.substr(0, end + 4 + length);
+          buffer_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string request(const std::string& method, const std::string& path, int port, const std::string& cookie,
+                    const std::string& extra = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+         "\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+TEST(Access, AnotherLocalUserGetsNothing) {
+  VelmoProcess velmo;
+  std::string base = "http://127.0.0.1:" + std::to_string(velmo.port());
+  // Which account reads what: the data directory is the user's alone.
+  EXPECT_EQ(mode_of(velmo.data_dir()), 0700u);
+  EXPECT_FALSE(process::run_capture({"runuser", "-u", "nobody", "--", "cat", (velmo.data_dir() / "access-token").string()}, 10s));
+
+  struct Route {
+    const char* method;
+    const char* path;
+  } routes[] = {
+      {"GET", "/api/health"},       {"GET", "/api/accounts"},          {"GET", "/api/emails"},
+      {"GET", "/api/settings"},     {"PUT", "/api/settings"},          {"GET", "/api/system/paths"},
+      {"GET", "/api/ai/profiles"},  {"POST", "/api/accounts"},         {"DELETE", "/api/accounts/1"},
+      {"GET", "/api/notifications"}, {"POST", "/api/notifications/clear-read"}, {"GET", "/api/meta"},
+      {"GET", "/"},                 {"GET", "/settings/accounts"},     {"POST", "/api/quit"},
+  };
+  for (const auto& r : routes) {
+    std::vector<std::string> argv = {"runuser", "-u", "nobody", "--", "curl", "-s", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "-X", r.method, "-b", "velmo_token=guess"};
+    if (std::string(r.method) != "GET") {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "{}"});
+    }
+    argv.push_back(base + r.path);
+    auto out = process::run_capture(argv, 20s);
+    ASSERT_TRUE(out) << r.method << " " << r.path;
+    EXPECT_EQ(*out, "401") << r.method << " " << r.path;
+  }
+  EXPECT_TRUE(velmo.running());  // the quit did not get through
+  EXPECT_EQ(velmo.get("/api/health").status, 200);  // the user's own script does
+}
+
+TEST(Access, LauncherUrlGivesTheBrowserItsCookieOnceAndTheOpenerCleanSignals) {
+  TempDir bin;
+  auto opened = bin.path() / "opened.txt";
+  // Stands in for xdg-open: records the URL it was given and the signals it
+  // inherited (the launcher itself ignores SIGPIPE and blocks SIGINT/SIGTERM).
+  write_text(bin.path() / "xdg-open",
+             "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/self/status > '" + opened.string() + ".sig'\n"
+             "printf '%s' \"$1\" > '" + opened.string() + ".tmp' && mv '" + opened.string() + ".tmp' '" +
+                 opened.string() + "'\n");
+  ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+  std::string path_env = bin.path().string() + ":" + std::getenv("PATH");
+  VelmoProcess velmo({.env = {{"PATH", path_env}}, .browser = true});
+  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+  std::string url = read_text(opened);
+  std::string prefix = "http://127.0.0.1:" + std::to_string(velmo.port()) + "/api/launch?ticket=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  // The standard signals 1-31 (SIGPIPE among them) are neither ignored nor
+  // blocked. glibc's own signals 32 and 33 are its business: its spawn leaves
+  // them ignored and every glibc program sets them up again.
+  std::string signals = read_text(opened.string() + ".sig");
+  for (const char* field : {"SigIgn:", "SigBlk:"}) {
+    auto pos = signals.find(field);
+    ASSERT_NE(pos, std::string::npos) << signals;
+    unsigned long long set = std::stoull(signals.substr(pos + std::strlen(field)), nullptr, 16);
+    EXPECT_EQ(set & 0x7fffffffULL, 0u) << field << " " << signals;
+  }
+
+  std::string target = url.substr(url.find("/api/launch"));
+  std::string ticket = url.substr(prefix.size());
+  EXPECT_EQ(velmo.output().find(ticket), std::string::npos);  // not on the console
+  auto first = velmo.get(target, {{"Cookie", "none=1"}});
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.header("Location"), "/");
+  std::string set_cookie = first.header("Set-Cookie");
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_EQ(velmo.get("/api/health", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(velmo.get(target, {{"Cookie", "none=1"}}).status, 401);  // used up
+  // Nor is it in the access log.
+  EXPECT_EQ(read_text(velmo.data_dir() / "velmo.log").find(ticket), std::string::npos);
+
+  // A second start opens the running one, again through a fresh ticket.
+  std::filesystem::remove(opened);
+  VelmoProcess second({.data_dir = velmo.data_dir(), .env = {{"PATH", path_env}}, .wait_healthy = false,
+                       .port = velmo.port(), .browser = true});
+  ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
+  std::string again = read_text(opened);
+  ASSERT_EQ(again.rfind(prefix, 0), 0u) << again;
+  EXPECT_NE(again, url);
+  EXPECT_EQ(velmo.get(again.substr(again.find("/api/launch")), {{"Cookie", "none=1"}}).status, 302);
+}
+
+TEST(Access, StrangerClaimingHealthOnThePortIsNotTrusted) {
+  // Answers {"status":"ok"} to anything, as an impostor would, and records
+  // whether a cookie was ever sent to it.
+  httplib::Server impostor;
+  std::atomic<bool> got_cookie{false};
+  impostor.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Cookie")) got_cookie = true;
+    res.set_content(R"({"status":"ok","proof":"00"})", "application/json");
+  });
+  int port = impostor.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { impostor.listen_after_bind(); });
+  VelmoProcess velmo({.wait_healthy = false, .port = port});
+  std::string expected = "Velmo 启动中: http://127.0.0.1:";
+  for (int i = 0; i < 300 && velmo.output().find(expected) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(velmo.output().find("端口 " + std::to_string(port) + " 上的程序自称 Velmo 但未通过身份校验"),
+            std::string::npos)
+      << velmo.output();
+  EXPECT_EQ(velmo.output().find("Velmo 已在运行"), std::string::npos);
+  EXPECT_EQ(velmo.output().find(expected + std::to_string(port) + " "), std::string::npos);
+  EXPECT_TRUE(velmo.running());
+  EXPECT_FALSE(got_cookie);
+  impostor.stop();
+  serving.join();
+}
+
+TEST(Access, FilesArePrivateUnderAPermissiveUmask) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  // An install from before: a world-readable directory, log and attachment.
+  std::filesystem::create_directories(data / "accounts" / "1" / "attachments");
+  write_text(data / "velmo.log", "old line\n");
+  write_text(data / "accounts" / "1" / "attachments" / "a.pdf", "%PDF");
+  write_text(data / "notes-of-the-user.txt", "not ours");
+  for (auto p : {data, data / "accounts", data / "accounts" / "1"}) ::chmod(p.c_str(), 0755);
+  for (auto p : {data / "velmo.log", data / "accounts" / "1" / "attachments" / "a.pdf", data / "notes-of-the-user.txt"}) {
+    ::chmod(p.c_str(), 0644);
+  }
+  mode_t old = ::umask(022);
+  {
+    VelmoProcess velmo({.data_dir = data});
+    ::umask(old);
+    EXPECT_EQ(velmo.send("PUT", "/api/settings", R"({"ui_font":"compact"})").status, 200);
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const char* f : {"velmo.db", "velmo.db-wal", "velmo.log", "access-token"}) {
+      EXPECT_EQ(mode_of(data / f), 0600u) << f;
+    }
+    EXPECT_EQ(mode_of(data / "accounts"), 0700u);
+    EXPECT_EQ(mode_of(data / "accounts" / "1" / "attachments" / "a.pdf"), 0600u);
+    EXPECT_EQ(mode_of(data / "notes-of-the-user.txt"), 0644u);  // not Velmo's to change
+  }
+  ::umask(old);
+}
+
+TEST(Access, BodilessRequestsAreAnsweredAtOnceOnAKeepAliveConnection) {
+  VelmoProcess velmo;
+  std::string cookie = velmo.access_cookie();
+  RawConnection conn(velmo.port());
+  ASSERT_TRUE(conn.ok());
+  // No Content-Length, no Transfer-Encoding: an empty body (what curl -X POST sends).
+  ASSERT_TRUE(conn.send(request("POST", "/api/notifications/clear-read", velmo.port(), cookie)));
+  std::string a = conn.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  // The same connection goes on: another body-less POST, then an ordinary request.
+  ASSERT_TRUE(conn.send(request("POST", "/api/notifications/999999/read", velmo.port(), cookie)));
+  a = conn.answer();
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a.find("HTTP/1.1 400"), std::string::npos) << a;
+  ASSERT_TRUE(conn.send(request("GET", "/api/health", velmo.port(), cookie)));
+  a = conn.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  // A text body is refused; one without a type is too.
+  ASSERT_TRUE(conn.send(request("PUT", "/api/settings", velmo.port(), cookie,
+                                "Content-Type: text/plain\r\nContent-Length: 2\r\n") + "{}"));
+  a = conn.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 415", 0), 0u) << a;
+
+  // Quit without a body quits.
+  RawConnection quit(velmo.port());
+  ASSERT_TRUE(quit.send(request("POST", "/api/quit", velmo.port(), cookie)));
+  EXPECT_EQ(quit.answer().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(velmo.wait_exit(15s), 0);
+}
+
+TEST(Access, ChunkedBodiesHaveTheSizeLimitToo) {
+  VelmoProcess velmo;
+  RawConnection conn(velmo.port());
+  ASSERT_TRUE(conn.send(request("PUT", "/api/settings", velmo.port(), velmo.access_cookie(),
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
+  // Exactly the limit in 1 MiB chunks, then one byte more; the terminating
+  // chunk never comes, so only the limit can end the upload.
+  std::string framed = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn.send(framed)) << i;
+  ASSERT_TRUE(conn.send("1\r\n \r\n"));
+  std::string a = conn.answer(60s);
+  EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a.substr(0, 200);
+  EXPECT_EQ(velmo.get("/api/health").status, 200);
+}
+
+// Shutdown while a sync thread is stuck in a network read (a server that took
+// the connection and says nothing): after its wait the service ends the
+// process without tearing down the state that thread still uses.
+class StuckSyncShutdown : public MailServerTest {};
+
+TEST_F(StuckSyncShutdown, EndsCleanly) {
+  std::string user = env().new_user("stuck");
+  auto relay = std::make_unique<TcpRelay>("127.0.0.1", env().imaps_port());
+  int port = relay->port();
+  VelmoProcess velmo;
+  auto added = velmo.send("POST", "/api/accounts",
+                          Json{{"email", user}, {"password", "pw-" + user}, {"imap_server", "localhost"},
+                               {"imap_port", port}, {"smtp_server", "localhost"}, {"smtp_port", env().submission_port()}}
+                              .dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  long long id = parse_json(added.body).value()["account"]["id"];
+  for (int i = 0; i < 600; ++i) {
+    auto accounts = parse_json(velmo.get("/api/accounts").body).value()["accounts"];
+    if (!accounts.empty() && accounts[0]["status"] != "syncing" && !accounts[0]["last_sync_at"].is_null()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The server's port now belongs to a listener that never accepts: the next
+  // sync connects (the kernel completes the handshake) and waits for TLS.
+  relay.reset();
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  EXPECT_EQ(velmo.send("POST", "/api/accounts/" + std::to_string(id) + "/sync").status, 200);
+  std::this_thread::sleep_for(1s);
+
+  ::kill(velmo.pid(), SIGTERM);
+  EXPECT_EQ(velmo.wait_exit(40s), 0) << velmo.output();
+  EXPECT_NE(velmo.output().find("Velmo 已退出。"), std::string::npos);
+  EXPECT_NE(read_text(velmo.data_dir() / "velmo.log").find("后台线程未能及时结束"), std::string::npos);
+  ::close(silent);
+}
