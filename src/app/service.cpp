@@ -17,6 +17,7 @@
 #include "jobs/jobs.hpp"
 #include "sync/sync_engine.hpp"
 #include "http/static_files.hpp"
+#include "store/search_fill.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -41,6 +42,8 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   add_startup_step(StartupStage::reap_jobs, "reap_orphans", [] { jobs::reap_orphans(); });
   add_startup_step(StartupStage::retention, "cleanup_retention", [] { db::cleanup_retention(); });
   add_startup_step(StartupStage::orphans, "cleanup_orphans", [] { db::cleanup_orphans(); });
+  // Stored mail is brought into a newer search index in the background.
+  add_startup_step(StartupStage::scheduler, "search_fill", [] { store::start_search_fill(); });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) { return db::get_setting(key, def); };
@@ -52,6 +55,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     idle::start_watchdog(threshold, std::nullopt, [reader] { return idle::resolve_seconds(reader); });
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
+  add_shutdown_step("search_fill", [] { store::stop_search_fill(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
   // in a network read is left to the IMAP time-out.
   add_shutdown_step("sync_threads", [] {
