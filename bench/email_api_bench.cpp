@@ -133,10 +133,10 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
     m.uid = n + 1;
     m.message_id = id;
     m.flags.clear();
-    long long id = store::store_message(1, FOLDERS[n % 10], m).id;
+    long long row_id = store::store_message(1, FOLDERS[n % 10], m).id;
     if (text::trim(m.body_text).empty() && !m.body_html.empty()) {
       ++html_only;
-      if (older_index) html_only_ids.push_back(id);
+      if (older_index) html_only_ids.push_back(row_id);
     }
     std::ofstream(std::filesystem::path(maildir) / "cur" / (std::to_string(n) + ".bench:2,S"), std::ios::binary)
         << with_message_id(raws[i], id);

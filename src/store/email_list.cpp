@@ -136,10 +136,17 @@ Conditions _conditions(const EmailListQuery& query, const std::string& q, bool c
   if (!q.empty()) {
     _search(c, q, current_index);
   } else {
+    // The list indexes carry every flag a filter may test, so a list is counted
+    // and paged from the index alone; the planner, left alone, takes the
+    // category index for a category and then reads each row's trailing columns.
     if (!query.folder.empty()) {
       c.add("e.folder = ?", query.folder);
+      c.index = " INDEXED BY idx_emails_folder_order";
     } else if (!query.archived) {
       c.add("e.folder = 'INBOX'");
+      c.index = " INDEXED BY idx_emails_folder_order";
+    } else {
+      c.index = " INDEXED BY idx_emails_order";
     }
     c.add("e.archived_local = ?", query.archived ? 1 : 0);
   }
