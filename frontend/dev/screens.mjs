@@ -3,7 +3,7 @@
 // measures when the message list first paints. Not shipped; needs
 // tests/e2e/node_modules (npm ci there) and a built dist/.
 //
-//   node dev/screens.mjs [out-dir]
+//   node dev/screens.mjs [out-dir] [WIDTHxHEIGHT]
 import { mkdirSync } from 'node:fs';
 import { startStub } from './stub-server.mjs';
 import { launchBrowser } from '../../tests/e2e/lib/browser.mjs';
@@ -14,7 +14,8 @@ const stub = await startStub({ scenario: 'main', emails: 100000 });
 const base = `http://127.0.0.1:${stub.port}`;
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
-await page.setViewportSize({ width: 1440, height: 900 });
+const [width, height] = (process.argv[3] ?? '1440x900').split('x').map(Number);
+await page.setViewportSize({ width, height });
 const problems = [];
 page.on('console', (m) => {
   if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`);
@@ -83,17 +84,20 @@ try {
   await page.keyboard.press('s');
   await shot('06-keyboard');
 
-  // Multi-select and a batch archive with its progress bar.
+  // Hover actions on a row.
+  await page.locator('[data-testid=message-row]').nth(3).hover();
+  await shot('06b-row-hover');
+
+  // Multi-select and a batch archive, gone at once with an undo offer.
   const boxes = page.locator('[data-testid=message-row] input[type=checkbox]');
   await boxes.nth(2).click();
   await boxes.nth(3).click();
   await boxes.nth(4).click();
   await shot('07-selection');
   await page.getByRole('toolbar', { name: '批量操作' }).getByRole('button', { name: '归档' }).click();
-  await page.waitForSelector('[data-testid=job-progress]');
-  await page.waitForTimeout(700);
-  await shot('08-batch-progress');
-  await page.waitForSelector('[data-testid=job-progress]', { state: 'detached', timeout: 10000 });
+  await page.getByRole('button', { name: '撤销' }).waitFor();
+  await shot('08-batch-undo');
+  await page.waitForTimeout(3000);
 
   // Filters and search.
   await page.getByRole('button', { name: '未读', exact: true }).click();
@@ -103,7 +107,7 @@ try {
   await shot('09-filters');
   await page.getByRole('button', { name: '清除筛选' }).click();
   await page.keyboard.press('/');
-  await page.keyboard.type('合同');
+  await page.keyboard.type('进展');
   await page.waitForTimeout(600);
   await shot('10-search');
   await page.getByRole('searchbox').fill('');
@@ -157,6 +161,7 @@ try {
   // Compact interface text.
   await page.getByRole('button', { name: '通用' }).click();
   await page.getByLabel('界面字号').selectOption('compact');
+  await page.getByLabel('邮件列表密度').selectOption('compact');
   await page.getByRole('button', { name: '关闭设置' }).click();
   await page.locator('[data-testid=message-row]').nth(1).click();
   await shot('19b-compact');

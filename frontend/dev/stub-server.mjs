@@ -168,7 +168,15 @@ function listEmails(q) {
   }
   const limit = Math.min(200, Math.max(1, Number(q.get('limit') ?? 50)));
   const offset = Math.max(0, Number(q.get('offset') ?? 0));
-  return { status: 200, body: { total: items.length, items: items.slice(offset, offset + limit) } };
+  const page = items.slice(offset, offset + limit);
+  // Search hits carry the passage around the match, as the service sends it.
+  const withPassage = text
+    ? page.map((m) => {
+        const i = m.snippet.toLowerCase().indexOf(text.toLowerCase());
+        return i < 0 ? m : { ...m, match_passage: { before: m.snippet.slice(0, i), match: m.snippet.slice(i, i + text.length), after: m.snippet.slice(i + text.length) } };
+      })
+    : page;
+  return { status: 200, body: { total: items.length, items: withPassage } };
 }
 
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');

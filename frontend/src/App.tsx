@@ -12,6 +12,7 @@ import { SettingsPage } from './settings/SettingsPage';
 import { AppProvider, useApp } from './state';
 import { Welcome } from './welcome/Welcome';
 import { useHashRoute } from './hooks/useHashRoute';
+import { settingsTabOf, type SettingsTab } from './lib/routes';
 
 const UI_FONT_SIZE: Record<string, string> = { compact: '14px', standard: '15px', large: '16px' };
 
@@ -90,20 +91,28 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
     document.documentElement.style.setProperty('--ui-font-size', UI_FONT_SIZE[settings.ui_font] ?? '16px');
   }, [settings.ui_font]);
 
-  const settingsTab = route.startsWith('/settings') ? route.split('/')[2] || 'general' : null;
+  const settingsTab = settingsTabOf(route);
+  const openSettings = (to?: SettingsTab | 'addAccount') =>
+    navigate(to === 'addAccount' ? { name: 'addAccount' } : { name: 'settings', tab: to ?? 'general' });
 
   return (
     <div className="flex h-full flex-col">
       <ReloadOffer />
       <div className="min-h-0 flex-1">
         {accounts.length === 0 && !settingsTab ? (
-          <Welcome onOpenSettings={() => navigate('/settings/general')} />
+          <Welcome onOpenSettings={() => openSettings('general')} />
         ) : (
-          <MailView firstPage={primed} onOpenSettings={(tab) => navigate(`/settings/${tab ?? 'general'}`)} hidden={!!settingsTab} />
+          <MailView firstPage={primed} onOpenSettings={openSettings} hidden={!!settingsTab} />
         )}
       </div>
       {settingsTab ? (
-        <SettingsPage tab={settingsTab} onTab={(t) => navigate(`/settings/${t}`)} onClose={() => navigate('/')} onQuit={onQuit} />
+        <SettingsPage
+          tab={settingsTab}
+          adding={route.name === 'addAccount'}
+          onTab={(tab) => navigate({ name: 'settings', tab })}
+          onClose={() => navigate({ name: 'mail' })}
+          onQuit={onQuit}
+        />
       ) : null}
     </div>
   );

@@ -18,6 +18,9 @@ export interface AppState {
   /** Bumped whenever an account finished a sync, so views can reload their mail. */
   mailEpoch: number;
   bumpMail: () => void;
+  /** AI is switched on with an active profile: only then are messages categorised. */
+  aiReady: boolean;
+  refreshAi: () => Promise<void>;
 }
 
 const Ctx = createContext<AppState | null>(null);
@@ -48,6 +51,18 @@ export function AppProvider({
   const [folders, setFolders] = useState<Record<number, Folder[]>>({});
   const [syncPending, setSyncPending] = useState<Map<number, { since: string | null; at: number }>>(new Map());
   const [mailEpoch, setMailEpoch] = useState(0);
+  const [aiReady, setAiReady] = useState(false);
+  const refreshAi = useCallback(async () => {
+    try {
+      const a = await api.aiProfiles();
+      setAiReady(a.ai_enabled && !!a.active_profile_id && a.profiles.some((p) => p.id === a.active_profile_id));
+    } catch {
+      // Left as it was; the AI settings page reports its own errors.
+    }
+  }, []);
+  useEffect(() => {
+    void refreshAi();
+  }, [refreshAi]);
   const prevAccounts = useRef(initialAccounts);
 
   const refreshFolders = useCallback(async (accountId?: number, fromServer = false) => {
@@ -154,6 +169,8 @@ export function AppProvider({
     refreshFolders,
     mailEpoch,
     bumpMail,
+    aiReady,
+    refreshAi,
   };
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

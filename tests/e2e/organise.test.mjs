@@ -3,7 +3,7 @@
 // synced when it is opened, folder create/rename/delete with the guards on
 // system folders, keyboard navigation, a long list whose scroll bar jumps far
 // without fetching every page on the way, and a batch move that runs as a
-// background job with a progress bar. Effects are checked on the server.
+// background job while the rows leave at once. Effects are checked on the server.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
@@ -142,17 +142,12 @@ try {
   const startOrStop = (o) => pageOf(o) === 0 || Math.abs(pageOf(o) - stopPage) <= 1;
   assert.ok(offsets.some((o) => Math.abs(pageOf(o) - stopPage) <= 1) && offsets.every(startOrStop), `pages fetched on the way: ${offsets} (stopped on page ${stopPage})`);
 
-  // A batch move: shift-click selects a range, the move runs as a job with a progress bar.
+  // A batch move: shift-click selects a range; the rows leave at once while
+  // the move runs as a job on the server, and 撤销 would put them back.
   await page.getByTestId('message-list').evaluate((el) => {
     el.scrollTop = 0;
   });
   await row(bulk(COUNT - 1)).waitFor();
-  await page.evaluate(() => {
-    window.__sawJob = false;
-    new MutationObserver(() => {
-      if (document.querySelector('[data-testid=job-progress] [role=progressbar]')) window.__sawJob = true;
-    }).observe(document.body, { childList: true, subtree: true });
-  });
   await row(bulk(COUNT - 1)).getByRole('checkbox').click();
   await row(bulk(COUNT - 5)).getByRole('checkbox').click({ modifiers: ['Shift'] });
   await page.getByTestId('batch-bar').filter({ hasText: '已选择 5 封' }).waitFor();
@@ -160,15 +155,15 @@ try {
   const dialog = page.getByRole('dialog', { name: '移动 5 封邮件到…' });
   await dialog.getByRole('option', { name: 'Clients' }).click();
   await dialog.getByRole('button', { name: '移动', exact: true }).click();
-  await waitFor(() => page.evaluate(() => window.__sawJob), { what: 'the job progress bar' });
-  await page.getByTestId('job-progress').waitFor({ state: 'detached', timeout: 60000 });
-  await row(bulk(COUNT - 1)).waitFor({ state: 'detached' });
+  await row(bulk(COUNT - 1)).waitFor({ state: 'detached', timeout: 1000 });
+  await page.getByRole('status').filter({ hasText: '已将 5 封邮件移动到「Clients」' }).getByRole('button', { name: '撤销' }).waitFor();
+  await page.getByTestId('list-total').filter({ hasText: `共 ${(COUNT - 5).toLocaleString('zh-CN')} 封` }).waitFor();
   await waitFor(async () => (await imap.count('Clients')) === 7 && (await imap.count('INBOX')) === COUNT - 5, { what: 'the five moved on the server' });
   const { emails: moved } = await s.api(`/api/emails?account_id=${account.id}&folder=Clients&limit=20`).then((r) => ({ emails: r.items }));
   assert.equal(moved.filter((e) => e.subject.startsWith('Bulk')).length, 5);
 
   s.assertClean();
-  console.log('ok: organise: folder tree, folder sync on open, folder management, keyboard, scroll jump, batch move job');
+  console.log('ok: organise: folder tree, folder sync on open, folder management, keyboard, scroll jump, batch move');
 } finally {
   await imap.close();
   await s.close();

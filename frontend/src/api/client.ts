@@ -7,6 +7,8 @@
 //  - anything else (the plain "Internal Server Error", a proxy page, no answer
 //    at all) gets a generic message with the status.
 
+import { explainError } from '../lib/errorText';
+
 export type QueryValue = string | number | boolean | null | undefined;
 export type Query = Record<string, QueryValue>;
 
@@ -119,7 +121,6 @@ export function isAbort(err: unknown): boolean {
 
 /** The message to show for any error caught around an API call. */
 export function errorMessage(err: unknown): string {
-  if (err instanceof ApiError) return err.message;
-  if (err instanceof Error && err.message) return err.message;
+  if (err instanceof Error && err.message) return explainError(err.message).text;
   return '操作失败';
 }

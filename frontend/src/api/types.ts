@@ -184,6 +184,14 @@ export interface EmailSummary {
   category: string | null;
   importance: string | null;
   reply_reason: string;
+  /** Search hits: the text around the match (plain text; absent without a query or a passage). */
+  match_passage?: MatchPassage | null;
+}
+
+export interface MatchPassage {
+  before: string;
+  match: string;
+  after: string;
 }
 
 export interface EmailListAnswer {

@@ -73,9 +73,11 @@ export function Icon({
   );
 }
 
-export function Spinner({ className = 'w-4 h-4' }: { className?: string }) {
+export function Spinner({ className = '' }: { className?: string }) {
+  // A size of its own unless the caller gives one: an svg without one fills its box.
+  const sized = /(^|\s)[wh]-/.test(className) ? className : `h-4 w-4 ${className}`;
   return (
-    <svg viewBox="0 0 24 24" className={`${className} animate-spin`} fill="none" aria-hidden>
+    <svg viewBox="0 0 24 24" className={`${sized} shrink-0 animate-spin`} fill="none" aria-hidden>
       <circle cx="12" cy="12" r="9" stroke="currentColor" strokeOpacity="0.25" strokeWidth="3" />
       <path d="M21 12a9 9 0 00-9-9" stroke="currentColor" strokeWidth="3" strokeLinecap="round" />
     </svg>

@@ -276,13 +276,21 @@ export function ConfirmDialog({
 // Toasts
 
 export type ToastKind = 'info' | 'success' | 'error';
+export interface ToastOptions {
+  /** A button on the toast ("撤销"); pressing it closes the toast. */
+  action?: { label: string; run: () => void };
+  durationMs?: number;
+}
 interface ToastItem {
   id: number;
   text: string;
   kind: ToastKind;
+  action?: ToastOptions['action'];
 }
 
-const ToastCtx = createContext<(text: string, kind?: ToastKind) => void>(() => {});
+export type Toast = (text: string, kind?: ToastKind, options?: ToastOptions) => void;
+
+const ToastCtx = createContext<Toast>(() => {});
 
 export function useToast() {
   return useContext(ToastCtx);
@@ -291,11 +299,14 @@ export function useToast() {
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [items, setItems] = useState<ToastItem[]>([]);
   const next = useRef(1);
-  const push = useCallback((text: string, kind: ToastKind = 'info') => {
+  const push = useCallback<Toast>((text, kind = 'info', options = {}) => {
     const id = next.current++;
-    setItems((xs) => [...xs.slice(-3), { id, text, kind }]);
-    setTimeout(() => setItems((xs) => xs.filter((x) => x.id !== id)), kind === 'error' ? 6000 : 3500);
+    // One undo offer at a time: a newer action's toast replaces the older one.
+    setItems((xs) => [...(options.action ? xs.filter((x) => !x.action) : xs).slice(-3), { id, text, kind, action: options.action }]);
+    const ms = options.durationMs ?? (kind === 'error' || options.action ? 6000 : 3500);
+    setTimeout(() => setItems((xs) => xs.filter((x) => x.id !== id)), ms);
   }, []);
+  const close = (id: number) => setItems((xs) => xs.filter((x) => x.id !== id));
   return (
     <ToastCtx.Provider value={push}>
       {children}
@@ -310,6 +321,18 @@ export function ToastProvider({ children }: { children: ReactNode }) {
           >
             <Icon name={t.kind === 'error' ? 'alert' : t.kind === 'success' ? 'check' : 'info'} />
             {t.text}
+            {t.action ? (
+              <button
+                type="button"
+                className="-my-1 ml-2 rounded px-2 py-1 font-medium text-indigo-300 hover:bg-white/10 hover:text-indigo-200 focus:outline-none focus-visible:ring-2 focus-visible:ring-indigo-300"
+                onClick={() => {
+                  close(t.id);
+                  t.action?.run();
+                }}
+              >
+                {t.action.label}
+              </button>
+            ) : null}
           </div>
         ))}
       </div>

@@ -1,25 +1,23 @@
-// The page's route lives in the URL fragment (#/settings/accounts), so a reload
-// or the browser's back button keeps the user where they were.
+// The route of the page, read from and written to the URL fragment through
+// the route table (lib/routes).
 import { useCallback, useEffect, useState } from 'react';
+import { parseRoute, routePath, type Route } from '../lib/routes';
 
-function current(): string {
-  const h = window.location.hash.replace(/^#/, '');
-  return h.startsWith('/') ? h : '/';
-}
+const current = (): Route => parseRoute(window.location.hash);
 
-export function useHashRoute(): [string, (to: string) => void] {
+export function useHashRoute(): [Route, (to: Route) => void] {
   const [route, setRoute] = useState(current);
   useEffect(() => {
     const on = () => setRoute(current());
     window.addEventListener('hashchange', on);
     return () => window.removeEventListener('hashchange', on);
   }, []);
-  const navigate = useCallback((to: string) => {
-    if (to === '/') {
+  const navigate = useCallback((to: Route) => {
+    if (to.name === 'mail') {
       history.pushState(null, '', window.location.pathname + window.location.search);
-      setRoute('/');
+      setRoute(to);
     } else {
-      window.location.hash = to;
+      window.location.hash = routePath(to);
     }
   }, []);
   return [route, navigate];

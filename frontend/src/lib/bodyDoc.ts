@@ -22,7 +22,10 @@ export function bodyDocument(html: string, opts: { font: BodyFont; remoteAllowed
     "body{margin:0;padding:20px 24px;font-family:system-ui,-apple-system,'PingFang SC','Microsoft YaHei','WenQuanYi Micro Hei',sans-serif;" +
     'line-height:1.6;color:#1f2937;word-wrap:break-word;overflow-wrap:anywhere}' +
     'img{max-width:100%;height:auto}table{max-width:100%}pre{white-space:pre-wrap}' +
-    'blockquote{margin:0 0 0 .5em;padding-left:1em;border-left:3px solid #e5e7eb;color:#4b5563}' +
+    // Quoted mail coloured by depth, as plain-text quotes are.
+    'blockquote{margin:0 0 0 .5em;padding-left:1em;border-left:2px solid #a5b4fc;color:#312e81cc}' +
+    'blockquote blockquote{border-left-color:#6ee7b7;color:#064e3bcc}' +
+    'blockquote blockquote blockquote{border-left-color:#fcd34d;color:#78350fcc}' +
     'a{color:#4f46e5}' +
     '</style></head><body>' +
     html +

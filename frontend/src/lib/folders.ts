@@ -94,3 +94,9 @@ export function folderGuard(f: Folder): string | null {
   if (f.special_use && f.special_use !== 'flagged') return '系统文件夹不可改名或删除';
   return null;
 }
+
+/** The name shown for a folder known by its IMAP name: its role when the server marks one. */
+export function folderLabelByName(folders: Folder[] | undefined, name: string): string {
+  const f = folders?.find((x) => x.name === name);
+  return f ? folderLabel(f) : folderLabel({ name, delim: '/', special_use: null, is_archive: false });
+}

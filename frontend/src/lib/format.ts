@@ -68,3 +68,45 @@ export function domainOf(email: string): string {
   const at = email.lastIndexOf('@');
   return (at >= 0 ? email.slice(at + 1) : email).trim().toLowerCase();
 }
+
+const NAMED_ENTITIES: Record<string, string> = {
+  nbsp: ' ',
+  amp: '&',
+  lt: '<',
+  gt: '>',
+  quot: '"',
+  apos: "'",
+  hellip: '…',
+  mdash: '—',
+  ndash: '–',
+  middot: '·',
+  copy: '©',
+  reg: '®',
+  laquo: '«',
+  raquo: '»',
+  lsquo: '‘',
+  rsquo: '’',
+  ldquo: '“',
+  rdquo: '”',
+  zwnj: '',
+  zwj: '',
+};
+
+/**
+ * A list snippet as plain text: character references left in it by mail that
+ * wrote them into its text part ("&nbsp;", "&#8203;") are decoded, invisible
+ * spacing characters dropped and runs of white space folded. Unknown names
+ * stay as they are. The result is only ever rendered as a text node.
+ */
+export function plainSnippet(text: string): string {
+  return text
+    .replace(/&(#x[0-9a-f]{1,6}|#\d{1,7}|[a-z]{2,8});/gi, (whole, ref: string) => {
+      if (ref[0] !== '#') return NAMED_ENTITIES[ref.toLowerCase()] ?? whole;
+      const code = ref[1] === 'x' || ref[1] === 'X' ? Number.parseInt(ref.slice(2), 16) : Number.parseInt(ref.slice(1), 10);
+      if (!Number.isFinite(code) || code <= 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return whole;
+      return String.fromCodePoint(code);
+    })
+    .replace(/[\u200b-\u200d\u2060\ufeff\u00ad]/g, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+}

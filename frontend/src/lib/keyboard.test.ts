@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { shortcutFor, type KeyLike } from './keyboard';
+import { SHORTCUTS, shortcutFor, type KeyLike } from './keyboard';
 
 const el = (tagName: string, extra: Record<string, unknown> = {}) => ({ tagName, ...extra }) as unknown as EventTarget;
 const body = el('BODY');
@@ -27,5 +27,18 @@ describe('shortcutFor', () => {
     ['an IME composition is not a shortcut', { key: 'j', isComposing: true, target: body }, true, null],
   ])('%s', (_n, e, enabled, want) => {
     expect(shortcutFor(e, enabled)).toBe(want);
+  });
+});
+
+describe('the shortcut table', () => {
+  it('every key the help lists does what the help says, and no key is listed twice', () => {
+    const seen = new Set<string>();
+    for (const s of SHORTCUTS) {
+      for (const key of s.keys) {
+        expect(seen.has(key), key).toBe(false);
+        seen.add(key);
+        expect(shortcutFor({ key, target: body }, true), key).toBe(s.action);
+      }
+    }
   });
 });

@@ -23,32 +23,35 @@ export interface KeyLike {
   target?: EventTarget | null;
 }
 
-const KEYS: Record<string, ShortcutAction> = {
-  j: 'next',
-  ArrowDown: 'next',
-  k: 'prev',
-  ArrowUp: 'prev',
-  Enter: 'open',
-  e: 'archive',
-  '#': 'trash',
-  s: 'star',
-  u: 'unread',
-  '/': 'search',
-  '?': 'help',
-};
+export interface Shortcut {
+  action: ShortcutAction;
+  /** KeyboardEvent.key values. */
+  keys: string[];
+  label: string;
+}
 
-export const SHORTCUT_HELP: { keys: string[]; label: string }[] = [
-  { keys: ['j', '↓'], label: '下一封' },
-  { keys: ['k', '↑'], label: '上一封' },
-  { keys: ['Enter'], label: '打开邮件' },
-  { keys: ['e'], label: '归档（归档文件夹中为取消归档）' },
-  { keys: ['#'], label: '删除' },
-  { keys: ['s'], label: '加星标 / 取消星标' },
-  { keys: ['u'], label: '标为未读 / 已读' },
-  { keys: ['/'], label: '搜索' },
-  { keys: ['?'], label: '显示快捷键' },
-  { keys: ['Esc'], label: '关闭对话框 / 取消选择' },
+// The one list of shortcuts: it drives both the key handling and the help.
+export const SHORTCUTS: Shortcut[] = [
+  { action: 'next', keys: ['j', 'ArrowDown'], label: '下一封（在阅读窗格中打开）' },
+  { action: 'prev', keys: ['k', 'ArrowUp'], label: '上一封（在阅读窗格中打开）' },
+  { action: 'open', keys: ['Enter'], label: '打开邮件' },
+  { action: 'archive', keys: ['e'], label: '归档所选或正在阅读的邮件（归档文件夹中为取消归档）' },
+  { action: 'trash', keys: ['#'], label: '删除所选或正在阅读的邮件' },
+  { action: 'star', keys: ['s'], label: '加星标 / 取消星标' },
+  { action: 'unread', keys: ['u'], label: '标为未读 / 已读' },
+  { action: 'search', keys: ['/'], label: '搜索' },
+  { action: 'help', keys: ['?'], label: '显示快捷键' },
+  { action: 'escape', keys: ['Escape'], label: '关闭对话框 / 取消选择' },
 ];
+
+const KEYS = new Map<string, ShortcutAction>(SHORTCUTS.flatMap((s) => s.keys.map((k) => [k, s.action] as const)));
+
+const KEY_NAMES: Record<string, string> = { ArrowDown: '↓', ArrowUp: '↑', Escape: 'Esc' };
+
+/** How a key is written in the help. */
+export function keyName(key: string): string {
+  return KEY_NAMES[key] ?? key;
+}
 
 export function isTypingTarget(target: EventTarget | null | undefined): boolean {
   if (!target || typeof (target as Element).tagName !== 'string') return false;
@@ -73,5 +76,5 @@ export function shortcutFor(e: KeyLike, enabled: boolean): ShortcutAction | null
   if (e.key === 'Enter' && target && typeof target.tagName === 'string' && /^(BUTTON|A)$/i.test(target.tagName)) {
     return null;
   }
-  return KEYS[e.key] ?? null;
+  return KEYS.get(e.key) ?? null;
 }

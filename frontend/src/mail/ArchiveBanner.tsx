@@ -1,13 +1,15 @@
 // Asks once what to do with mail that an earlier version archived only on this
 // computer: move it into the server's archive folder, or leave it as it is.
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState } from 'react';
-import { api, errorMessage, type ArchivedPending } from '../api';
+import { api, type ArchivedPending } from '../api';
 import { Banner, Button, useToast } from '../components/ui';
 
 export function ArchiveBanner({ onJob }: { onJob: (jobId: number, count: number) => void }) {
   const [pending, setPending] = useState<ArchivedPending | null>(null);
   const [busy, setBusy] = useState(false);
   const toast = useToast();
+  const { fail } = useAttempt();
 
   useEffect(() => {
     api.archivedPending().then(setPending, () => setPending(null));
@@ -26,7 +28,7 @@ export function ArchiveBanner({ onJob }: { onJob: (jobId: number, count: number)
       }
       setPending({ ...pending, done: true });
     } catch (err) {
-      toast(errorMessage(err), 'error');
+      fail(err);
     } finally {
       setBusy(false);
     }

@@ -12,7 +12,7 @@ function Chip({ on, icon, children, onClick }: { on: boolean; icon: IconName; ch
       type="button"
       aria-pressed={on}
       onClick={onClick}
-      className={`inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs ${
+      className={`inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-full border px-2 py-0.5 text-xs ${
         on ? 'border-indigo-300 bg-indigo-50 text-indigo-700' : 'border-gray-200 bg-white text-gray-600 hover:bg-gray-50'
       }`}
     >
@@ -22,14 +22,15 @@ function Chip({ on, icon, children, onClick }: { on: boolean; icon: IconName; ch
   );
 }
 
-const selectCls = 'rounded-full border border-gray-200 bg-white py-0.5 pl-2 pr-6 text-xs text-gray-600 focus:border-indigo-400 focus:outline-none focus:ring-1 focus:ring-indigo-400';
+// Selects may shrink so the bar stays on one line in a narrow list.
+const selectCls = 'min-w-0 max-w-[8rem] shrink truncate rounded-full border border-gray-200 bg-white bg-[right_0.25rem_center] py-0.5 pl-2 pr-5 text-xs text-gray-600 focus:border-indigo-400 focus:outline-none focus:ring-1 focus:ring-indigo-400';
 
 export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilters; onChange: (f: ListFilters) => void; rangeError?: string }) {
-  const { meta } = useApp();
+  const { meta, aiReady } = useApp();
   const set = (patch: Partial<ListFilters>) => onChange({ ...filters, ...patch });
   return (
     <div className="border-b border-gray-100 bg-white px-3 py-2" role="group" aria-label="筛选">
-      <div className="flex flex-wrap items-center gap-1">
+      <div className="flex min-w-0 flex-nowrap items-center gap-1" data-testid="filter-row">
         <Chip on={filters.unread} icon="mail" onClick={() => set({ unread: !filters.unread })}>
           未读
         </Chip>
@@ -39,6 +40,7 @@ export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilt
         <Chip on={filters.attachments} icon="clip" onClick={() => set({ attachments: !filters.attachments })}>
           附件
         </Chip>
+ {aiReady || filters.category ? (
         <select aria-label="分类" className={`${selectCls} ${filters.category ? 'border-indigo-300 text-indigo-700' : ''}`} value={filters.category} onChange={(e) => set({ category: e.target.value })}>
           <option value="">全部分类</option>
           {meta.categories.map((c) => (
@@ -47,6 +49,7 @@ export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilt
             </option>
           ))}
         </select>
+        ) : null}
         <select
           aria-label="时间范围"
           className={`${selectCls} ${filters.range.kind !== 'all' ? 'border-indigo-300 text-indigo-700' : ''}`}
@@ -62,7 +65,7 @@ export function FilterBar({ filters, onChange, rangeError }: { filters: ListFilt
         {filtersActive(filters) ? (
           <button
             type="button"
-            className="ml-auto text-xs text-gray-400 hover:text-gray-700"
+            className="ml-auto shrink-0 whitespace-nowrap text-xs text-gray-400 hover:text-gray-700"
             onClick={() => onChange({ ...filters, unread: false, starred: false, attachments: false, category: '', range: { kind: 'all' } })}
           >
             清除筛选

@@ -2,14 +2,16 @@
 // (accounts and folders, the message list, the reading pane). Owns what is
 // selected and opened, runs the actions on messages and the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
-import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary, type Job } from '../api';
+import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
-import { archiveFolderOf, folderLabel } from '../lib/folders';
-import { actionLabel, batchSummary, followJob } from '../lib/jobs';
+import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
+import { actionLabel } from '../lib/jobs';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
+import type { SettingsTab } from '../lib/routes';
 import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
+import { usePrefs } from '../lib/prefs';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
 import { FilterBar } from './FilterBar';
@@ -20,33 +22,24 @@ import { NotificationBell } from './NotificationBell';
 import { ReadingPane } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
+import { useMessageActions, type RunningJob } from './useMessageActions';
 
+const OPEN_DELAY_MS = 150;
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
-const REMOVING: EmailAction[] = ['archive', 'unarchive', 'trash', 'move'];
-const FLAG_CHANGE: Partial<Record<EmailAction, Partial<EmailSummary>>> = {
-  read: { is_read: true },
-  unread: { is_read: false },
-  star: { starred: true },
-  unstar: { starred: false },
-};
-
-interface RunningJob {
-  id: number;
-  action: string;
-  count: number;
-  job?: Job;
-}
+const DENSE_ROW_HEIGHT: Record<string, number> = { compact: 46, standard: 50, large: 54 };
 
 export function MailView({
   onOpenSettings,
   hidden,
   firstPage,
 }: {
-  onOpenSettings: (tab?: string) => void;
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
   hidden: boolean;
   firstPage?: Promise<EmailListAnswer>;
 }) {
   const app = useApp();
+  const [prefs] = usePrefs();
+  const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
   const [view, setView] = useState<View>({ kind: 'all_inboxes' });
@@ -59,7 +52,6 @@ export function MailView({
   const [help, setHelp] = useState(false);
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
-  const [jobs, setJobs] = useState<RunningJob[]>([]);
   const [readerReload, setReaderReload] = useState(0);
   const anchor = useRef(-1);
   const searchBox = useRef<HTMLInputElement>(null);
@@ -90,6 +82,9 @@ export function MailView({
     store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
     setCursor(-1);
     setSelection(new Set());
+    // The pane follows the list: a message of the previous list must not stay
+    // open with a toolbar that would still act on it.
+    setOpenId(null);
     anchor.current = -1;
   }, [store, built.key, built.query]);
 
@@ -127,64 +122,14 @@ export function MailView({
     return out;
   };
 
-  const refreshAccountsOf = (items: EmailSummary[]) => {
-    for (const id of new Set(items.map((i) => i.account_id))) void refreshFolders(id);
-  };
-
-  const trackJob = useCallback(
-    async (id: number, action: string, count: number) => {
-      setJobs((js) => [...js, { id, action, count }]);
-      try {
-        const job = await followJob(id, api.job, (j) => setJobs((js) => js.map((x) => (x.id === id ? { ...x, job: j } : x))));
-        const s = batchSummary(job, action);
-        toast(s.text, s.ok ? 'success' : 'error');
-      } catch (err) {
-        toast(errorMessage(err), 'error');
-      } finally {
-        setJobs((js) => js.filter((x) => x.id !== id));
-        store.invalidate();
-        void refreshFolders();
-      }
+  const { perform, trackJob, jobs } = useMessageActions({
+    store,
+    folders,
+    onRemoved: (ids) => {
+      if (openId !== null && ids.includes(openId)) setOpenId(null);
+      setSelection((sel) => (ids.some((id) => sel.has(id)) ? new Set() : sel));
     },
-    [refreshFolders, store, toast],
-  );
-
-  const perform = async (ids: number[], action: EmailAction, folder?: string) => {
-    if (!ids.length) return;
-    const items = itemsById(ids);
-    const removing = REMOVING.includes(action);
-    try {
-      if (ids.length === 1) {
-        await api.act(ids[0], action, folder);
-        const change = FLAG_CHANGE[action];
-        if (change) store.patch(ids, change);
-        if (removing) {
-          toast(`已${actionLabel(action)}${action === 'move' && folder ? `到「${folder}」` : ''}`, 'success');
-          if (openId !== null && ids.includes(openId)) setOpenId(null);
-          store.invalidate();
-        }
-      } else {
-        const answer = await api.batch(ids, action, folder);
-        setSelection(new Set());
-        if (typeof answer.job_id === 'number') {
-          if (openId !== null && ids.includes(openId)) setOpenId(null);
-          void trackJob(answer.job_id, action, ids.length);
-          return;
-        }
-        if (answer.failed > 0) {
-          toast(`${answer.failed} 封邮件${actionLabel(action)}失败`, 'error');
-          store.invalidate();
-        } else {
-          const change = FLAG_CHANGE[action];
-          if (change) store.patch(ids, change);
-          toast(`已将 ${answer.updated} 封邮件${actionLabel(action)}`, 'success');
-        }
-      }
-      if (action === 'read' || action === 'unread' || removing) refreshAccountsOf(items);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
-  };
+  });
 
   const openAt = useCallback(
     (index: number, item: EmailSummary) => {
@@ -192,18 +137,35 @@ export function MailView({
       anchor.current = index;
       setOpenId(item.id);
       setOpenSummary(item);
-      if (!item.is_read) {
-        api.act(item.id, 'read').then(
-          () => {
-            store.patch([item.id], { is_read: true });
-            void refreshFolders(item.account_id);
-          },
-          (err) => toast(errorMessage(err), 'error'),
-        );
-      }
+      if (!item.is_read) void perform([item], 'read', undefined, true);
     },
-    [refreshFolders, store, toast],
+    [perform],
   );
+
+  // Opens a message that may not be in the list (a notification's); it is
+  // marked read once the pane has loaded it.
+  const readWhenLoaded = useRef<number | null>(null);
+  const openById = (id: number) => {
+    setSelection(new Set());
+    const i = store.indexOf(id);
+    const it = i >= 0 ? store.item(i) : undefined;
+    if (it) {
+      openAt(i, it);
+      return;
+    }
+    setCursor(-1);
+    setOpenId(id);
+    setOpenSummary(undefined);
+    readWhenLoaded.current = id;
+  };
+  const onLoaded = (d: EmailSummary) => {
+    if (d.id !== openId) return;
+    if (!listed) setOpenSummary(d);
+    if (readWhenLoaded.current === d.id) {
+      readWhenLoaded.current = null;
+      if (!d.is_read) void perform([d], 'read', undefined, true).then((ok) => ok && setOpenSummary({ ...d, is_read: true }));
+    }
+  };
 
   const toggle = useCallback((index: number, item: EmailSummary, shift: boolean) => {
     setSelection((sel) => {
@@ -233,19 +195,39 @@ export function MailView({
     [openAt, toggle],
   );
 
-  // The messages a command applies to: the selection, else the cursor row, else the open message.
+  // The messages a command applies to: the selection, else the message shown, else the cursor row.
   const targets = (): EmailSummary[] => {
     if (selection.size) return itemsById([...selection]);
+    if (liveSummary) return [liveSummary];
     const it = cursor >= 0 ? store.item(cursor) : undefined;
-    if (it) return [it];
-    return liveSummary ? [liveSummary] : [];
+    return it ? [it] : [];
   };
 
   const archiveToggle = (items: EmailSummary[]) => {
     if (!items.length) return;
     const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
     const action: EmailAction = items.length === 1 ? (inArchive(items[0]) ? 'unarchive' : 'archive') : viewIsArchive ? 'unarchive' : 'archive';
-    void perform(items.map((i) => i.id), action);
+    void perform(items, action);
+  };
+
+  // Every unread message of a folder, found page by page, marked read as one undoable action.
+  const markAllRead = async (accountId: number, folder: string) => {
+    const unread: EmailSummary[] = [];
+    try {
+      for (let offset = 0; ; offset += 200) {
+        const page = await api.emails({ account_id: accountId, folder, is_read: false, offset, limit: 200 });
+        unread.push(...page.items);
+        if (page.items.length < 200 || unread.length >= page.total) break;
+      }
+    } catch (err) {
+      toast(errorMessage(err), 'error');
+      return;
+    }
+    if (!unread.length) {
+      toast('没有未读邮件', 'info');
+      return;
+    }
+    void perform(unread, 'read');
   };
 
   const startMove = (items: EmailSummary[]) => {
@@ -259,6 +241,10 @@ export function MailView({
 
   // Keyboard shortcuts; also fed by the message frame.
   const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
+  const openTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (openTimer.current) clearTimeout(openTimer.current);
+  }, []);
   keyHandler.current = (e: KeyLike): boolean => {
     if (hidden) return false;
     const action = shortcutFor(e, settings.shortcuts_enabled);
@@ -272,6 +258,16 @@ export function MailView({
         const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
         setCursor(next);
         anchor.current = next;
+        // The message under the cursor opens once the key is let go of for a
+        // moment, so holding j does not open (and mark read) every message passed.
+        if (openTimer.current) clearTimeout(openTimer.current);
+        if (!selection.size) {
+          openTimer.current = setTimeout(() => {
+            openTimer.current = null;
+            const it = store.item(next);
+            if (it) openAt(next, it);
+          }, OPEN_DELAY_MS);
+        }
         // The list takes the focus from the control last clicked (a folder,
         // say), so that Enter then opens the message instead of pressing it.
         const active = document.activeElement;
@@ -283,6 +279,8 @@ export function MailView({
       case 'open': {
         const it = cursor >= 0 ? store.item(cursor) : undefined;
         if (!it) return false;
+        if (openTimer.current) clearTimeout(openTimer.current);
+        openTimer.current = null;
         setSelection(new Set());
         openAt(cursor, it);
         return true;
@@ -291,18 +289,17 @@ export function MailView({
         archiveToggle(targets());
         return true;
       case 'trash': {
-        const t = targets();
-        void perform(t.map((i) => i.id), 'trash');
+        void perform(targets(), 'trash');
         return true;
       }
       case 'star': {
         const t = targets();
-        if (t.length) void perform(t.map((i) => i.id), t.every((i) => i.starred) ? 'unstar' : 'star');
+        if (t.length) void perform(t, t.every((i) => i.starred) ? 'unstar' : 'star');
         return true;
       }
       case 'unread': {
         const t = targets();
-        if (t.length) void perform(t.map((i) => i.id), t.every((i) => !i.is_read) ? 'read' : 'unread');
+        if (t.length) void perform(t, t.every((i) => !i.is_read) ? 'read' : 'unread');
         return true;
       }
       case 'search':
@@ -351,6 +348,15 @@ export function MailView({
   const subtitle = filters.search.trim() ? (account ? `${account.email} 的全部文件夹` : '全部账号与文件夹') : account?.email;
   const selectedItems = selection.size ? itemsById([...selection]) : [];
   const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
+  // An empty list while its mail is still on the way is not an empty mailbox.
+  const firstSync = (a: (typeof accounts)[number] | undefined) =>
+    !!a && (a.status === 'never_synced' || (a.status === 'syncing' && !a.last_sync_at));
+  const syncingHere =
+    !filtersActive(filters) &&
+    !filters.search.trim() &&
+    (view.kind === 'folder'
+      ? app.syncPending.has(view.accountId) || firstSync(accounts.find((a) => a.id === view.accountId))
+      : accounts.some(firstSync));
   const emptyText = filters.search.trim() ? '没有找到匹配的邮件' : filtersActive(filters) ? '没有符合筛选条件的邮件' : '这里还没有邮件';
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;
@@ -385,7 +391,7 @@ export function MailView({
           />
         </div>
         <div className="ml-auto flex items-center gap-1">
-          <NotificationBell />
+          <NotificationBell onOpen={(t) => (t.kind === 'email' ? openById(t.id) : onOpenSettings('accounts'))} />
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
@@ -410,17 +416,24 @@ export function MailView({
             }}
             onDialog={setFolderDialog}
             onOpenSettings={onOpenSettings}
+            onDropMessages={(accountId, folder, ids) => {
+              const items = itemsById(ids);
+              if (items.some((i) => i.account_id !== accountId)) {
+                toast('邮件只能移动到同一账号的文件夹', 'error');
+                return;
+              }
+              setSelection(new Set());
+              void perform(items, 'move', folder);
+            }}
+            onMarkAllRead={(accountId, folder) => void markAllRead(accountId, folder)}
           />
         </div>
         <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
           <div className="flex items-center gap-2 px-3 pb-1 pt-3">
-            <input
-              type="checkbox"
-              aria-label={selection.size ? '取消选择' : '全选已加载的邮件'}
-              title={selection.size ? '取消选择' : '全选已加载的邮件'}
-              checked={selection.size > 0}
+            <SelectAll
+              selected={selection.size}
+              total={total ?? 0}
               onChange={() => setSelection(selection.size ? new Set() : new Set(store.loadedIds()))}
-              className="h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500"
             />
             <div className="min-w-0 flex-1">
               <h1 className="truncate text-base font-semibold text-gray-900" data-testid="list-title">
@@ -437,11 +450,12 @@ export function MailView({
             <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
               <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} 封</span>
               <BatchButton icon={viewIsArchive ? 'inbox' : 'archive'} label={viewIsArchive ? '取消归档' : '归档'} onClick={() => archiveToggle(selectedItems)} />
-              <BatchButton icon="trash" label="删除" onClick={() => void perform([...selection], 'trash')} />
+              <BatchButton icon="trash" label="删除" onClick={() => void perform(selectedItems, 'trash')} />
               <BatchButton icon="move" label="移动到…" onClick={() => startMove(selectedItems)} />
-              <BatchButton icon="mailOpen" label="标为已读" onClick={() => void perform([...selection], 'read')} />
-              <BatchButton icon="mail" label="标为未读" onClick={() => void perform([...selection], 'unread')} />
-              <BatchButton icon="star" label="加星标" onClick={() => void perform([...selection], 'star')} />
+              <BatchButton icon="mailOpen" label="标为已读" onClick={() => void perform(selectedItems, 'read')} />
+              <BatchButton icon="mail" label="标为未读" onClick={() => void perform(selectedItems, 'unread')} />
+              <BatchButton icon="star" label="加星标" onClick={() => void perform(selectedItems, 'star')} />
+              <BatchButton icon="junk" label="标为垃圾邮件" onClick={() => void perform(selectedItems, 'junk')} />
               <BatchButton icon="x" label="取消选择" onClick={() => setSelection(new Set())} />
             </div>
           ) : null}
@@ -450,13 +464,24 @@ export function MailView({
           ))}
           <MessageList
             store={store}
-            rowHeight={ROW_HEIGHT[settings.ui_font] ?? 80}
+            rowHeight={(dense ? DENSE_ROW_HEIGHT : ROW_HEIGHT)[settings.ui_font] ?? 80}
+            dense={dense}
+            archiveView={viewIsArchive}
+            hitFolder={filters.search.trim() ? (item) => folderLabelByName(folders[item.account_id], item.folder) : undefined}
+            onQuick={(item, action) => {
+              if (action === 'archive') archiveToggle([item]);
+              else if (action === 'trash') void perform([item], 'trash');
+              else if (action === 'read') void perform([item], item.is_read ? 'unread' : 'read');
+              else void perform([item], item.starred ? 'unstar' : 'star');
+            }}
+            dragIds={(item) => (selection.has(item.id) ? [...selection] : [item.id])}
             cursor={cursor}
             openId={openId}
             selection={selection}
             categories={categories}
             showAccount={view.kind === 'all_inboxes' || !!filters.search.trim()}
             emptyText={emptyText}
+            emptyBusy={syncingHere}
             onRowClick={onRowClick}
             onToggle={toggle}
             onFirstPaint={() => performance.mark('velmo:list-painted')}
@@ -468,15 +493,17 @@ export function MailView({
             summary={listed}
             inArchive={inArchive(liveSummary)}
             reloadKey={readerReload}
+            onLoaded={onLoaded}
             onAction={(action) => {
-              if (openId === null) return;
-              if (action === 'trash' || action === 'archive' || action === 'unarchive') void perform([openId], action);
-              else
-                void perform([openId], action).then(() => {
-                  if (store.indexOf(openId) < 0) setReaderReload((r) => r + 1);
-                });
+              if (!liveSummary) return;
+              const id = liveSummary.id;
+              void perform([liveSummary], action).then((ok) => {
+                // A message not in the list (a search moved on) shows its new flags by reloading.
+                if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
+              });
             }}
             onMove={() => liveSummary && startMove([liveSummary])}
+            onJunk={() => liveSummary && void perform([liveSummary], 'junk')}
             onKey={forwardKey}
           />
         </div>
@@ -489,14 +516,35 @@ export function MailView({
           count={moveIds.length}
           onClose={() => setMoveIds(null)}
           onMove={(folder) => {
-            const ids = moveIds;
             setMoveIds(null);
-            void perform(ids, 'move', folder);
+            void perform(moveItems, 'move', folder);
           }}
         />
       ) : null}
       {folderDialog ? <FolderDialogView dialog={folderDialog} onClose={() => setFolderDialog(null)} onDone={onFolderDone} /> : null}
     </div>
+  );
+}
+
+/** The list's select-all box: mixed while only some rows are selected. */
+function SelectAll({ selected, total, onChange }: { selected: number; total: number; onChange: () => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const mixed = selected > 0 && selected < total;
+  useEffect(() => {
+    if (ref.current) ref.current.indeterminate = mixed;
+  }, [mixed]);
+  const label = selected ? '取消选择' : '全选已加载的邮件';
+  return (
+    <input
+      ref={ref}
+      type="checkbox"
+      aria-label={label}
+      title={label}
+      checked={selected > 0 && !mixed}
+      onChange={onChange}
+      data-testid="select-all"
+      className="h-3.5 w-3.5 rounded border-gray-300 text-indigo-600 focus:ring-indigo-500"
+    />
   );
 }
 

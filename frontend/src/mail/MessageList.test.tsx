@@ -96,4 +96,45 @@ describe('MessageList', () => {
     expect(onRowClick).toHaveBeenCalledWith(2, expect.objectContaining({ id: 3 }), expect.anything());
     act(() => root.unmount());
   });
+  it('search hits show their folder and the matched passage as text, with the match marked; the snippet otherwise', async () => {
+    const hits: EmailSummary[] = [
+      { ...row(0), snippet: 'snippet&nbsp;zero', match_passage: { before: 'say <b>hi</b> to ', match: '<img src=x onerror=alert(1)>', after: ' today' } },
+      { ...row(1), snippet: 'the&nbsp;snippet', match_passage: null },
+    ];
+    const fetchPage = async () => ({ total: 2, items: hits });
+    const store = new ListStore(fetchPage, 100);
+    store.setQuery('q', fetchPage);
+    container = document.createElement('div');
+    document.body.appendChild(container);
+    const root = createRoot(container);
+    await act(async () => {
+      root.render(
+        <MessageList
+          store={store}
+          rowHeight={80}
+          cursor={-1}
+          openId={null}
+          selection={new Set()}
+          categories={CATEGORIES}
+          showAccount
+          emptyText="空"
+          onRowClick={() => {}}
+          onToggle={() => {}}
+          hitFolder={(it) => (it.folder === 'INBOX' ? '收件箱' : it.folder)}
+        />,
+      );
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const rows = container.querySelectorAll('[data-testid=message-row]');
+    const passage = rows[0].querySelector('[data-testid=match-passage]')!;
+    expect(passage.textContent).toBe('say <b>hi</b> to <img src=x onerror=alert(1)> today');
+    expect(passage.querySelector('mark')!.textContent).toBe('<img src=x onerror=alert(1)>');
+    expect(passage.querySelector('img, b')).toBeNull();
+    expect(rows[0].querySelector('[data-testid=hit-folder]')!.textContent).toBe('收件箱');
+    expect(rows[1].querySelector('[data-testid=match-passage]')).toBeNull();
+    expect(rows[1].textContent).toContain('the snippet');
+    act(() => root.unmount());
+  });
 });

@@ -1,8 +1,9 @@
 // The bell: polls the notification centre every 15 s, shows the unread count,
 // and lists, marks and clears notifications. New ones of the kinds enabled in
 // the settings are also announced as desktop notifications.
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useRef, useState } from 'react';
-import { api, errorMessage, type NotificationItem, type NotificationsAnswer } from '../api';
+import { api, type NotificationItem, type NotificationsAnswer } from '../api';
 import { Icon, type IconName } from '../components/Icon';
 import { IconButton, useToast } from '../components/ui';
 import { shouldAnnounce } from '../lib/announce';
@@ -26,9 +27,19 @@ function desktopAvailable(): boolean {
   return typeof window !== 'undefined' && 'Notification' in window;
 }
 
-export function NotificationBell() {
+/** What a notification is about: a message, an account, or nothing to open. */
+export function notificationTarget(n: NotificationItem): { kind: 'email' | 'account'; id: number } | null {
+  if (!n.ref_id || !/^\d+$/.test(n.ref_id)) return null;
+  const id = Number(n.ref_id);
+  if (['new_mail', 'ai_archive', 'ai_draft'].includes(n.type)) return { kind: 'email', id };
+  if (['account_error', 'ai_draft_summary'].includes(n.type)) return { kind: 'account', id };
+  return null;
+}
+
+export function NotificationBell({ onOpen }: { onOpen: (target: { kind: 'email' | 'account'; id: number }) => void }) {
   const { settings, bumpMail } = useApp();
   const toast = useToast();
+  const { run: attempt } = useAttempt();
   const [answer, setAnswer] = useState<NotificationsAnswer>({ unread: 0, items: [] });
   const [open, setOpen] = useState(false);
   const [permission, setPermission] = useState(desktopAvailable() ? Notification.permission : 'denied');
@@ -64,21 +75,32 @@ export function NotificationBell() {
     const onDown = (e: MouseEvent) => {
       if (panel.current && !panel.current.contains(e.target as Node)) setOpen(false);
     };
+    // Escape closes the panel before anything else sees it (the mail view would clear its selection).
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      setOpen(false);
+    };
     document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('mousedown', onDown);
+      window.removeEventListener('keydown', onKey, true);
+    };
   }, [open]);
 
   const run = async (fn: () => Promise<unknown>) => {
-    try {
-      await fn();
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
+    await attempt(fn);
     await poller.current?.refresh();
   };
 
-  const markRead = (n: NotificationItem) => {
+  const openItem = (n: NotificationItem) => {
     if (!n.is_read) void run(() => api.readNotification(n.id));
+    const target = notificationTarget(n);
+    if (target) {
+      setOpen(false);
+      onOpen(target);
+    }
   };
 
   return (
@@ -134,7 +156,7 @@ export function NotificationBell() {
             ) : (
               answer.items.map((n) => (
                 <li key={n.id} className="group relative" data-testid="notification-item" data-read={n.is_read ? 'true' : 'false'}>
-                  <button type="button" onClick={() => markRead(n)} className={`flex w-full gap-3 px-4 py-2.5 text-left hover:bg-gray-50 ${n.is_read ? '' : 'bg-indigo-50/40'}`}>
+                  <button type="button" onClick={() => openItem(n)} className={`flex w-full gap-3 px-4 py-2.5 text-left hover:bg-gray-50 ${n.is_read ? '' : 'bg-indigo-50/40'}`}>
                     <Icon name={TYPE_ICON[n.type] ?? 'info'} className={`mt-0.5 h-4 w-4 shrink-0 ${n.type === 'account_error' ? 'text-red-500' : 'text-indigo-500'}`} />
                     <span className="min-w-0 flex-1">
                       <span className={`block text-sm ${n.is_read ? 'text-gray-600' : 'font-medium text-gray-900'}`}>{n.title}</span>

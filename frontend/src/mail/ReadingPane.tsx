@@ -1,10 +1,14 @@
 // The reading pane: headers, actions, the blocked-images bar, the body in a
 // sandboxed frame and the attachments.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useAttempt } from '../hooks/useAttempt';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, Modal, useToast } from '../components/ui';
 import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
+import { folderLabelByName } from '../lib/folders';
+import { usePrefs } from '../lib/prefs';
+import { looksLikeCode, QUOTE_PREVIEW_LINES, splitQuotes } from '../lib/quotes';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import { useApp } from '../state';
@@ -16,12 +20,16 @@ export interface ReadingPaneProps {
   reloadKey: number;
   onAction: (action: EmailAction) => void;
   onMove: () => void;
+  onJunk: () => void;
   onKey: (e: KeyLike) => boolean;
+  /** The message arrived (the view may not have its row: opened from elsewhere). */
+  onLoaded?: (d: EmailDetail) => void;
 }
 
 export function ReadingPane(p: ReadingPaneProps) {
-  const { settings, categories, accounts } = useApp();
+  const { settings, categories, accounts, folders } = useApp();
   const toast = useToast();
+  const { run } = useAttempt();
   const [detail, setDetail] = useState<EmailDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
@@ -38,6 +46,8 @@ export function ReadingPane(p: ReadingPaneProps) {
   const showImages = imagesFor === p.id;
   const [reload, setReload] = useState(0);
   const [preview, setPreview] = useState<Attachment | null>(null);
+  const onLoadedRef = useRef(p.onLoaded);
+  onLoadedRef.current = p.onLoaded;
 
   useEffect(() => {
     if (p.id === null) {
@@ -51,6 +61,7 @@ export function ReadingPane(p: ReadingPaneProps) {
       (d) => {
         setDetail(d);
         setLoading(false);
+        onLoadedRef.current?.(d);
       },
       (err) => {
         if (isAbort(err)) return;
@@ -92,12 +103,9 @@ export function ReadingPane(p: ReadingPaneProps) {
 
   const category: Category | undefined = shown.category ? categories.get(shown.category) : undefined;
   const trust = async () => {
-    try {
-      await api.addSenderList(shown.sender_email, 'image_trust');
+    if (await run(() => api.addSenderList(shown.sender_email, 'image_trust'))) {
       toast(`已信任 ${shown.sender_email} 的图片`, 'success');
       setReload((r) => r + 1);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
     }
   };
 
@@ -112,6 +120,9 @@ export function ReadingPane(p: ReadingPaneProps) {
         </IconButton>
         <IconButton label="移动到…" onClick={p.onMove}>
           <Icon name="move" className="h-[18px] w-[18px]" />
+        </IconButton>
+        <IconButton label="标为垃圾邮件" onClick={p.onJunk}>
+          <Icon name="junk" className="h-[18px] w-[18px]" />
         </IconButton>
         <span className="mx-1 h-5 w-px bg-gray-200" />
         <IconButton label={shown.is_read ? '标为未读 (u)' : '标为已读 (u)'} onClick={() => p.onAction(shown.is_read ? 'unread' : 'read')}>
@@ -128,7 +139,7 @@ export function ReadingPane(p: ReadingPaneProps) {
         {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
       </div>
 
-      <div className="scroll-thin flex min-h-0 flex-1 flex-col overflow-y-auto">
+      <div className="scroll-thin min-h-0 flex-1 overflow-y-auto" data-testid="reading-scroll">
         <header className="px-6 pb-3 pt-5">
           <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">
             {shown.subject || '（无主题）'}
@@ -146,7 +157,7 @@ export function ReadingPane(p: ReadingPaneProps) {
             {accounts.length > 1 ? (
               <span className="inline-flex items-center gap-1 rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
                 <span className="h-2 w-2 rounded-full" style={{ background: shown.account_color }} />
-                {shown.account_email} · {shown.folder}
+                {shown.account_email} · {folderLabelByName(folders[shown.account_id], shown.folder)}
               </span>
             ) : null}
           </div>
@@ -172,6 +183,19 @@ export function ReadingPane(p: ReadingPaneProps) {
           </div>
         </header>
 
+        {shown.attachments?.length ? (
+          <section className="mx-6 mb-3 border-t border-gray-100 pt-3" aria-label="附件" data-testid="attachments">
+            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
+              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
+            </h2>
+            <ul className="flex flex-wrap gap-2">
+              {shown.attachments.map((a) => (
+                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
+              ))}
+            </ul>
+          </section>
+        ) : null}
+
         {shown.remote_blocked > 0 ? (
           <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
             <Icon name="shield" className="h-4 w-4 shrink-0" />
@@ -183,7 +207,8 @@ export function ReadingPane(p: ReadingPaneProps) {
           </div>
         ) : null}
 
-        <div className="min-h-[240px] flex-1">
+        {/* Part of the page flow at its full height: nothing is drawn over it. */}
+        <div className="min-h-[240px] pb-6">
           {shown.body_html ? (
             <BodyFrame
               html={shown.body_html}
@@ -192,35 +217,92 @@ export function ReadingPane(p: ReadingPaneProps) {
               onKey={p.onKey}
             />
           ) : (
-            <div className="whitespace-pre-wrap break-words px-6 py-4 text-gray-800" style={{ fontSize: settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14 }} data-testid="plain-body">
-              {linkify(shown.body_text || '').map((part, i) =>
-                part.href ? (
-                  <a key={i} href={part.href} target="_blank" rel="noopener noreferrer" className="text-indigo-600 hover:underline">
-                    {part.text}
-                  </a>
-                ) : (
-                  <span key={i}>{part.text}</span>
-                ),
-              )}
-            </div>
+            <PlainBody key={shown.id} text={shown.body_text || ''} fontSize={settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14} />
           )}
         </div>
 
-        {shown.attachments?.length ? (
-          <section className="border-t border-gray-100 px-6 py-4" aria-label="附件">
-            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
-              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
-            </h2>
-            <ul className="flex flex-wrap gap-2">
-              {shown.attachments.map((a) => (
-                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
-              ))}
-            </ul>
-          </section>
-        ) : null}
       </div>
       {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
     </article>
+  );
+}
+
+const QUOTE_COLOURS = ['border-indigo-300 text-indigo-900/80', 'border-emerald-300 text-emerald-900/80', 'border-amber-300 text-amber-900/80'];
+
+function Linked({ text }: { text: string }) {
+  return (
+    <>
+      {linkify(text).map((part, i) =>
+        part.href ? (
+          <a key={i} href={part.href} target="_blank" rel="noopener noreferrer" className="text-indigo-600 hover:underline">
+            {part.text}
+          </a>
+        ) : (
+          <span key={i}>{part.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+/**
+ * A plain-text body: quoted runs drawn as nested blocks coloured by depth,
+ * each folded after its first lines; code and patches in a monospace face
+ * when the user keeps that on.
+ */
+function PlainBody({ text, fontSize }: { text: string; fontSize: number }) {
+  const [prefs] = usePrefs();
+  const [open, setOpen] = useState(false);
+  const blocks = useMemo(() => splitQuotes(text), [text]);
+  const mono = prefs.monoForCode && looksLikeCode(text);
+  const quotedLines = blocks.filter((b) => b.level > 0).reduce((n, b) => n + b.lines.length, 0);
+  // The first few quoted lines stay in view; the rest fold behind one button.
+  let budget = open ? Infinity : QUOTE_PREVIEW_LINES;
+  let folded = false;
+  const out: ReactNode[] = [];
+  blocks.forEach((b, i) => {
+    if (b.level === 0) {
+      out.push(<Linked key={i} text={b.lines.join('\n')} />);
+      return;
+    }
+    if (budget <= 0) {
+      folded = true;
+      return;
+    }
+    const lines = b.lines.slice(0, budget);
+    budget -= lines.length;
+    if (lines.length < b.lines.length) folded = true;
+    out.push(
+      <div
+        key={i}
+        className={`my-1 border-l-2 pl-3 ${QUOTE_COLOURS[(b.level - 1) % QUOTE_COLOURS.length]}`}
+        style={{ marginLeft: (b.level - 1) * 12 }}
+        data-testid="quote-block"
+        data-level={b.level}
+      >
+        <Linked text={lines.join('\n')} />
+      </div>,
+    );
+  });
+  return (
+    <div
+      className={`whitespace-pre-wrap break-words px-6 py-4 text-gray-800 ${mono ? 'font-mono' : ''}`}
+      style={{ fontSize: mono ? fontSize - 1 : fontSize }}
+      data-testid="plain-body"
+      data-mono={mono ? 'true' : undefined}
+    >
+      {out}
+      {folded || (open && quotedLines > QUOTE_PREVIEW_LINES) ? (
+        <button
+          type="button"
+          onClick={() => setOpen((v) => !v)}
+          className="mt-1 whitespace-normal rounded-md border border-gray-200 px-2 py-0.5 font-sans text-xs text-gray-500 hover:bg-gray-50 hover:text-gray-800"
+          aria-expanded={open}
+        >
+          {open ? '隐藏引用内容' : '显示引用内容'}
+        </button>
+      ) : null}
+    </div>
   );
 }
 

@@ -1,14 +1,25 @@
 // Left pane: the unified inbox, then each account with its colour, its live
 // sync status and its folder tree (unread counts, special-folder icons).
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { errorMessage, type Account, type Folder } from '../api';
+import { type Account, type Folder } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton, useToast } from '../components/ui';
 import { buildFolderTree, folderGuard, type FolderKind, type FolderNode } from '../lib/folders';
+import { explainError } from '../lib/errorText';
 import { formatRelative } from '../lib/format';
 import type { View } from '../lib/query';
+import type { SettingsTab } from '../lib/routes';
 import { useApp } from '../state';
 import type { FolderDialog } from './FolderDialogs';
+import { DRAG_TYPE } from './MessageList';
+
+/** What a folder in the tree can be asked to do besides opening. */
+interface FolderHandlers {
+  /** Messages dragged from the list were dropped on a folder. */
+  onDropMessages: (accountId: number, folder: string, ids: number[]) => void;
+  onMarkAllRead: (accountId: number, folder: string) => void;
+}
 
 export const KIND_ICON: Record<FolderKind, IconName> = {
   inbox: 'inbox',
@@ -27,12 +38,14 @@ export function Sidebar({
   onView,
   onDialog,
   onOpenSettings,
+  onDropMessages,
+  onMarkAllRead,
 }: {
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
-  onOpenSettings: (tab?: string) => void;
-}) {
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
+} & FolderHandlers) {
   const { accounts, folders } = useApp();
   const inboxUnread = accounts.reduce((n, a) => n + (folders[a.id]?.find((f) => f.name.toUpperCase() === 'INBOX')?.unread ?? 0), 0);
   useEffect(() => {
@@ -58,12 +71,14 @@ export function Sidebar({
           onView={onView}
           onDialog={onDialog}
           onOpenSettings={onOpenSettings}
+          onDropMessages={onDropMessages}
+          onMarkAllRead={onMarkAllRead}
         />
       ))}
       <div className="mt-auto px-3 pt-4">
         <button
           type="button"
-          onClick={() => onOpenSettings('accounts')}
+          onClick={() => onOpenSettings('addAccount')}
           className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm text-gray-500 hover:bg-gray-200/60 hover:text-gray-800"
         >
           <Icon name="plus" /> 添加账号
@@ -132,7 +147,7 @@ function statusLine(a: Account, pending: boolean): { text: string; tone: 'muted'
     case 'auth_error':
       return { text: a.status_detail || '登录失败，请更新密码或授权码', tone: 'error' };
     case 'connection_error':
-      return { text: a.status_detail || '连接失败', tone: 'warn' };
+      return { text: a.status_detail ? explainError(a.status_detail).text : '连接失败', tone: 'warn' };
     default:
       return { text: a.last_sync_at ? `已同步 · ${formatRelative(a.last_sync_at)}` : '已同步', tone: 'muted' };
   }
@@ -145,16 +160,18 @@ function AccountSection({
   onView,
   onDialog,
   onOpenSettings,
+  ...handlers
 }: {
   account: Account;
   folders: Folder[] | undefined;
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
-  onOpenSettings: (tab?: string) => void;
-}) {
+  onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
+} & FolderHandlers) {
   const { syncPending, syncNow, refreshFolders } = useApp();
   const toast = useToast();
+  const { run } = useAttempt();
   const [open, setOpen] = useState(true);
   const [menu, setMenu] = useState(false);
   const pending = syncPending.has(account.id);
@@ -164,11 +181,7 @@ function AccountSection({
 
   // The folder on screen is synced when it belongs to this account, else INBOX.
   const sync = async () => {
-    try {
-      await syncNow(account.id, view.kind === 'folder' && view.accountId === account.id ? view.folder : undefined);
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
+    await run(() => syncNow(account.id, view.kind === 'folder' && view.accountId === account.id ? view.folder : undefined));
   };
 
   return (
@@ -223,7 +236,7 @@ function AccountSection({
           ) : tree.length === 0 ? (
             <div className="px-3 py-1 text-xs text-gray-400">暂无文件夹</div>
           ) : (
-            tree.map((n) => <FolderItem key={n.name} node={n} depth={0} account={account} view={view} onView={onView} onDialog={onDialog} />)
+            tree.map((n) => <FolderItem key={n.name} node={n} depth={0} account={account} view={view} onView={onView} onDialog={onDialog} {...handlers} />)
           )}
         </div>
       ) : null}
@@ -238,6 +251,7 @@ function FolderItem({
   view,
   onView,
   onDialog,
+  ...handlers
 }: {
   node: FolderNode;
   depth: number;
@@ -245,13 +259,43 @@ function FolderItem({
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
-}) {
+} & FolderHandlers) {
   const [menu, setMenu] = useState(false);
+  const [dropping, setDropping] = useState(false);
   const f = node.folder;
   const active = view.kind === 'folder' && view.accountId === account.id && view.folder === node.name;
   const guard = f ? folderGuard(f) : null;
   return (
-    <div role="treeitem" aria-selected={active} aria-label={node.label}>
+    <div
+      role="treeitem"
+      aria-selected={active}
+      aria-label={node.label}
+      className={dropping ? 'rounded-md ring-2 ring-inset ring-indigo-400' : undefined}
+      onDragOver={(e) => {
+        if (!f || !e.dataTransfer.types.includes(DRAG_TYPE)) return;
+        e.preventDefault();
+        e.stopPropagation();
+        e.dataTransfer.dropEffect = 'move';
+        if (!dropping) setDropping(true);
+      }}
+      onDragLeave={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false);
+      }}
+      onDrop={(e) => {
+        setDropping(false);
+        if (!f) return;
+        const raw = e.dataTransfer.getData(DRAG_TYPE);
+        if (!raw) return;
+        e.preventDefault();
+        e.stopPropagation();
+        try {
+          const { ids } = JSON.parse(raw) as { ids: number[] };
+          if (Array.isArray(ids) && ids.every((x) => Number.isInteger(x))) handlers.onDropMessages(account.id, node.name, ids);
+        } catch {
+          // Not ours.
+        }
+      }}
+    >
       <NavItem
         icon={KIND_ICON[node.kind]}
         label={node.label}
@@ -282,6 +326,9 @@ function FolderItem({
               </IconButton>
               {menu ? (
                 <Menu onClose={() => setMenu(false)}>
+                  <MenuItem disabled={!f.unread} onClick={() => handlers.onMarkAllRead(account.id, node.name)}>
+                    全部标为已读
+                  </MenuItem>
                   <MenuItem onClick={() => onDialog({ kind: 'create', account, parent: f })}>新建子文件夹…</MenuItem>
                   <MenuItem disabled={!!guard} title={guard ?? undefined} onClick={() => onDialog({ kind: 'rename', account, folder: f })}>
                     重命名…
@@ -299,7 +346,7 @@ function FolderItem({
       {node.children.length ? (
         <div role="group">
           {node.children.map((c) => (
-            <FolderItem key={c.name} node={c} depth={depth + 1} account={account} view={view} onView={onView} onDialog={onDialog} />
+            <FolderItem key={c.name} node={c} depth={depth + 1} account={account} view={view} onView={onView} onDialog={onDialog} {...handlers} />
           ))}
         </div>
       ) : null}

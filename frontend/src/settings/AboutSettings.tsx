@@ -1,19 +1,20 @@
 // Version, where Velmo keeps its data, and the explicit way to stop it.
+import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
-import { api, errorMessage, type Health, type SystemPaths } from '../api';
+import { api, type Health, type SystemPaths } from '../api';
 import { Icon } from '../components/Icon';
-import { Button, ConfirmDialog, useToast } from '../components/ui';
+import { Button, ConfirmDialog } from '../components/ui';
 
 export function AboutSettings({ onQuit }: { onQuit: () => void }) {
-  const toast = useToast();
+  const { fail } = useAttempt();
   const [health, setHealth] = useState<Health | null>(null);
   const [paths, setPaths] = useState<SystemPaths | null>(null);
   const [confirm, setConfirm] = useState(false);
 
   useEffect(() => {
-    api.health().then(setHealth, (err) => toast(errorMessage(err), 'error'));
-    api.paths().then(setPaths, (err) => toast(errorMessage(err), 'error'));
-  }, [toast]);
+    api.health().then(setHealth, (err) => fail(err));
+    api.paths().then(setPaths, (err) => fail(err));
+  }, [fail]);
 
   return (
     <div className="max-w-2xl space-y-6" data-testid="about-settings">

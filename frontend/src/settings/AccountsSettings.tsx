@@ -1,7 +1,8 @@
 // Accounts: add, and for each account its colour, password, servers, writing
 // style, the AI assistant's permissions, a manual sync and deletion.
-import { useState, type ReactNode } from 'react';
-import { api, ApiError, errorMessage, type Account, type AccountPatch, type AiGrants } from '../api';
+import { useAttempt } from '../hooks/useAttempt';
+import { useEffect, useState, type ReactNode } from 'react';
+import { api, type Account, type AccountPatch, type AiGrants } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, ConfirmDialog, Field, Modal, Switch, TextInput, inputCls, useToast } from '../components/ui';
 import { formatRelative } from '../lib/format';
@@ -25,10 +26,13 @@ const GRANT_LABELS: { key: keyof AiGrants; label: string; hint: string }[] = [
   { key: 'delete', label: '删除', hint: '把邮件移到已删除' },
 ];
 
-export function AccountsSettings() {
+export function AccountsSettings({ startAdding = false }: { startAdding?: boolean }) {
   const { accounts, refreshAccounts } = useApp();
   const toast = useToast();
-  const [adding, setAdding] = useState(false);
+  const [adding, setAdding] = useState(startAdding);
+  useEffect(() => {
+    if (startAdding) setAdding(true);
+  }, [startAdding]);
   return (
     <div className="max-w-3xl space-y-4" data-testid="accounts-settings">
       <div className="flex items-center justify-between">
@@ -62,6 +66,7 @@ function defaultGrants(a: Account): AiGrants {
 function AccountCard({ account: a }: { account: Account }) {
   const { refreshAccounts, syncNow, syncPending } = useApp();
   const toast = useToast();
+  const { run, fail } = useAttempt();
   const [open, setOpen] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [errors, setErrors] = useState<Record<string, string>>({});
@@ -86,8 +91,9 @@ function AccountCard({ account: a }: { account: Account }) {
       await refreshAccounts();
       return true;
     } catch (err) {
-      const msg = err instanceof ApiError && Object.keys(err.fields).length ? Object.values(err.fields)[0] : errorMessage(err);
-      setErrors((e) => ({ ...e, [what]: msg }));
+      // The whole patch is one setting on screen: its first field error is its message.
+      const show = (msg: string) => setErrors((e) => ({ ...e, [what]: msg }));
+      fail(err, { fields: (f) => show(Object.values(f)[0]), message: show });
       return false;
     } finally {
       setBusy(null);
@@ -96,12 +102,7 @@ function AccountCard({ account: a }: { account: Account }) {
 
   const grants = defaultGrants(a);
   const setGrant = async (change: Partial<AiGrants> & { is_ai_mailbox?: boolean }) => {
-    try {
-      await api.setAiGrants(a.id, { ...grants, ...change });
-      await refreshAccounts();
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
+    if (await run(() => api.setAiGrants(a.id, { ...grants, ...change }))) await refreshAccounts();
   };
 
   const port = (t: string) => Number.parseInt(t, 10) || 0;
@@ -119,7 +120,7 @@ function AccountCard({ account: a }: { account: Account }) {
           </div>
         </div>
         <Button
-          onClick={() => void syncNow(a.id).catch((err) => toast(errorMessage(err), 'error'))}
+          onClick={() => void run(() => syncNow(a.id))}
           disabled={syncing}
         >
           {syncing ? <Spinner className="h-3.5 w-3.5" /> : <Icon name="refresh" className="h-3.5 w-3.5" />}

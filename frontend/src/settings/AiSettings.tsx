@@ -1,26 +1,31 @@
 // AI profiles: the master switch, the list with the active profile, and an
 // editor with a connection test and model-name suggestions from the endpoint.
+import { useAttempt } from '../hooks/useAttempt';
+import { useApp } from '../state';
 import { useCallback, useEffect, useId, useState } from 'react';
-import { api, ApiError, errorMessage, type AiProfile, type AiProfileInput, type AiProfilesAnswer, type AiTestAnswer } from '../api';
+import { api, errorMessage, type AiProfile, type AiProfileInput, type AiProfilesAnswer, type AiTestAnswer } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, ConfirmDialog, Field, Modal, Switch, TextInput, useToast } from '../components/ui';
 
 export function AiSettings() {
   const toast = useToast();
+  const { run } = useAttempt();
   const [data, setData] = useState<AiProfilesAnswer | null>(null);
   const [editing, setEditing] = useState<AiProfile | 'new' | null>(null);
   const [deleting, setDeleting] = useState<AiProfile | null>(null);
 
   const load = useCallback(async () => {
-    try {
-      setData(await api.aiProfiles());
-    } catch (err) {
-      toast(errorMessage(err), 'error');
-    }
-  }, [toast]);
+    const d = await run(() => api.aiProfiles());
+    if (d) setData(d);
+  }, [run]);
   useEffect(() => {
     void load();
   }, [load]);
+  // The mail view shows AI features only while a profile is active.
+  const { refreshAi } = useApp();
+  useEffect(() => {
+    if (data) void refreshAi();
+  }, [data, refreshAi]);
 
   if (!data) {
     return (
@@ -43,12 +48,8 @@ export function AiSettings() {
           label="启用 AI 功能"
           checked={data.ai_enabled}
           onChange={async (v) => {
-            try {
-              const r = await api.setAiEnabled(v);
-              setData({ ...data, ai_enabled: r.ai_enabled });
-            } catch (err) {
-              toast(errorMessage(err), 'error');
-            }
+            const r = await run(() => api.setAiEnabled(v));
+            if (r) setData({ ...data, ai_enabled: r.ai_enabled });
           }}
         />
       </div>
@@ -83,12 +84,8 @@ export function AiSettings() {
                 <Button
                   variant="ghost"
                   onClick={async () => {
-                    try {
-                      const r = await api.activateAiProfile(p.id);
-                      setData({ ...data, active_profile_id: r.active_profile_id });
-                    } catch (err) {
-                      toast(errorMessage(err), 'error');
-                    }
+                    const r = await run(() => api.activateAiProfile(p.id));
+                    if (r) setData({ ...data, active_profile_id: r.active_profile_id });
                   }}
                 >
                   设为当前
@@ -146,6 +143,7 @@ function ProfileEditor({
   onSaved: () => void;
 }) {
   const toast = useToast();
+  const { fail } = useAttempt();
   const listId = useId();
   const [name, setName] = useState(profile?.name ?? '');
   const [baseUrl, setBaseUrl] = useState(profile?.base_url ?? '');
@@ -177,8 +175,7 @@ function ProfileEditor({
       toast(profile ? 'AI 配置已保存' : '已添加 AI 配置', 'success');
       onSaved();
     } catch (err) {
-      if (err instanceof ApiError && Object.keys(err.fields).length) setErrors(err.fields);
-      else setError(errorMessage(err));
+      fail(err, { fields: setErrors, message: setError });
       setBusy(null);
     }
   };

@@ -1,9 +1,11 @@
 // Every preference of GET /api/settings. Switches and lists save at once;
 // typed values save when the field is left or Enter is pressed. The service
 // validates: its messages appear under the field they concern.
+import { useAttempt } from '../hooks/useAttempt';
+import { usePrefs, type Prefs } from '../lib/prefs';
 import { useRef, useState } from 'react';
-import { api, ApiError, errorMessage, type NotifyKind, type Settings, type SettingsPatch } from '../api';
-import { Switch, TextInput, useToast } from '../components/ui';
+import { api, type NotifyKind, type Settings, type SettingsPatch } from '../api';
+import { Switch, TextInput } from '../components/ui';
 import { useApp } from '../state';
 import { SettingGroup, SettingRow } from './SettingsPage';
 
@@ -23,7 +25,8 @@ const selectCls =
 
 export function GeneralSettings() {
   const { settings, setSettings } = useApp();
-  const toast = useToast();
+  const { fail } = useAttempt();
+  const [prefs, setPrefs] = usePrefs();
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [poll, setPoll] = useState(String(settings.poll_interval_minutes));
   const [digest, setDigest] = useState(settings.digest_time);
@@ -42,13 +45,7 @@ export function GeneralSettings() {
       });
       return true;
     } catch (err) {
-      if (err instanceof ApiError && Object.keys(err.fields).length) {
-        const mine: Record<string, string> = {};
-        for (const [k, v] of Object.entries(err.fields)) mine[k.split('.')[0]] = v;
-        setErrors((e) => ({ ...e, ...mine }));
-      } else {
-        toast(errorMessage(err), 'error');
-      }
+      fail(err, { fields: (mine) => setErrors((e) => ({ ...e, ...mine })) });
       return false;
     }
   };
@@ -113,6 +110,15 @@ export function GeneralSettings() {
             <option value="standard">标准</option>
             <option value="large">大</option>
           </select>
+        </SettingRow>
+        <SettingRow title="邮件列表密度" description="紧凑：每封邮件两行，不显示摘要，一屏显示更多邮件">
+          <select aria-label="邮件列表密度" className={selectCls} value={prefs.listDensity} onChange={(e) => setPrefs({ listDensity: e.target.value as Prefs['listDensity'] })}>
+            <option value="comfortable">舒适</option>
+            <option value="compact">紧凑</option>
+          </select>
+        </SettingRow>
+        <SettingRow title="代码与补丁用等宽字体" description="纯文本邮件看起来像代码或补丁时，用等宽字体显示">
+          <Switch label="代码与补丁用等宽字体" checked={prefs.monoForCode} onChange={(v) => setPrefs({ monoForCode: v })} />
         </SettingRow>
         {toggle('shortcuts_enabled', '键盘快捷键', '按 ? 查看全部快捷键')}
       </SettingGroup>

@@ -7,8 +7,9 @@ import { AboutSettings } from './AboutSettings';
 import { AccountsSettings } from './AccountsSettings';
 import { AiSettings } from './AiSettings';
 import { GeneralSettings } from './GeneralSettings';
+import type { SettingsTab } from '../lib/routes';
 
-const TABS: { key: string; label: string; icon: IconName }[] = [
+const TABS: { key: SettingsTab; label: string; icon: IconName }[] = [
   { key: 'general', label: '通用', icon: 'settings' },
   { key: 'accounts', label: '邮箱账号', icon: 'user' },
   { key: 'ai', label: 'AI 配置', icon: 'sparkles' },
@@ -17,12 +18,15 @@ const TABS: { key: string; label: string; icon: IconName }[] = [
 
 export function SettingsPage({
   tab,
+  adding,
   onTab,
   onClose,
   onQuit,
 }: {
-  tab: string;
-  onTab: (t: string) => void;
+  tab: SettingsTab;
+  /** The accounts tab opens with its add form. */
+  adding?: boolean;
+  onTab: (t: SettingsTab) => void;
   onClose: () => void;
   onQuit: () => void;
 }) {
@@ -38,7 +42,7 @@ export function SettingsPage({
   let body: ReactNode;
   switch (current.key) {
     case 'accounts':
-      body = <AccountsSettings />;
+      body = <AccountsSettings startAdding={adding} />;
       break;
     case 'ai':
       body = <AiSettings />;

@@ -2,10 +2,12 @@
 // servers (and shows how to get an authorisation code), an unknown domain is
 // probed by the service, and the server fields stay open for manual entry.
 // "测试连接" tries the login before anything is saved; saving tests again.
+import { fieldErrors as errorsByField } from '../lib/attempt';
 import { useEffect, useMemo, useRef, useState, type ChangeEvent } from 'react';
-import { api, ApiError, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
+import { api, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, Field, TextInput } from '../components/ui';
+import { explainError } from '../lib/errorText';
 import { matchProvider, probeable } from '../lib/providers';
 
 type Probe =
@@ -114,8 +116,8 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
   };
 
   const fail = (err: unknown) => {
+    setFieldErrors(errorsByField(err));
     setError(errorMessage(err));
-    setFieldErrors(err instanceof ApiError ? err.fields : {});
   };
 
   const runTest = async () => {
@@ -138,6 +140,16 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
     setError(null);
     setFieldErrors({});
     try {
+      // A login the server refuses is an expected answer of the test, not a
+      // failed request: test first unless this input just passed it.
+      if (!test?.ok) {
+        const answer = await api.testAccount(input());
+        if (!answer.ok) {
+          setTest({ ok: false, detail: answer.detail });
+          setBusy(null);
+          return;
+        }
+      }
       const { account } = await api.addAccount(input());
       onAdded(account);
     } catch (err) {
@@ -153,6 +165,10 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
   };
 
   const canSubmit = email.trim() !== '' && password !== '' && busy === null;
+  // The provider's advice is shown once: in its note when there is one, else as the password hint.
+  // After a successful test it has done its job and goes.
+  const adviceInNote = !!preset || probe.state === 'found' || (probe.state === 'none' && !!providers?.manual_note);
+  const hint = test?.ok || adviceInNote ? undefined : '多数邮箱需要在网页版开启 IMAP/SMTP 后获取授权码';
 
   return (
     <form
@@ -182,7 +198,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
         )}
       </Field>
 
-      {preset ? (
+      {test?.ok ? null : preset ? (
         <div className="rounded-lg border border-indigo-100 bg-indigo-50 px-3 py-2 text-sm text-indigo-900" data-testid="provider-note">
           <div className="mb-0.5 flex items-center gap-1.5 font-medium">
             <Icon name="check" className="h-4 w-4" /> 已识别：{preset.name}
@@ -204,7 +220,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
         </div>
       ) : null}
 
-      <Field label="密码或授权码" error={fieldErrors.password} hint="多数邮箱需要在网页版开启 IMAP/SMTP 后获取授权码">
+      <Field label="密码或授权码" error={fieldErrors.password} hint={hint}>
         {(id, d) => (
           <TextInput
             id={id}
@@ -264,7 +280,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
           className={`flex items-start gap-2 rounded-lg px-3 py-2 text-sm ${test.ok ? 'bg-emerald-50 text-emerald-800' : 'bg-red-50 text-red-700'}`}
         >
           <Icon name={test.ok ? 'check' : 'alert'} className="mt-0.5 h-4 w-4 shrink-0" />
-          <span>{test.detail || (test.ok ? '连接成功' : '连接失败')}</span>
+          <span title={explainError(test.detail).raw ?? undefined}>{test.detail ? explainError(test.detail).text : test.ok ? '连接成功' : '连接失败'}</span>
         </div>
       ) : null}
       {error ? (

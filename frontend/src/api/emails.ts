@@ -1,0 +1,36 @@
+// Messages: the list and search, one message, actions on one or many, the
+// archive migration, attachments and the image-trust sender list.
+import { request } from './client';
+import type {
+  ArchivedMigrateAnswer,
+  ArchivedPending,
+  BatchAnswer,
+  EmailAction,
+  EmailDetail,
+  EmailListAnswer,
+  EmailQuery,
+  SenderListAddAnswer,
+  SenderListType,
+} from './types';
+
+type Ok = { ok: true };
+
+export const emailsApi = {
+  emails: (query: EmailQuery, signal?: AbortSignal) =>
+    request<EmailListAnswer>('GET', '/api/emails', { query: { ...query }, signal }),
+  email: (id: number, images: boolean, signal?: AbortSignal) =>
+    request<EmailDetail>('GET', `/api/emails/${id}`, { query: { images: images || undefined }, signal }),
+  act: (id: number, action: EmailAction, folder?: string) =>
+    request<Ok>('POST', `/api/emails/${id}/action`, { body: folder ? { action, folder } : { action } }),
+  batch: (ids: number[], action: EmailAction, folder?: string) =>
+    request<BatchAnswer>('POST', '/api/emails/batch-action', {
+      body: folder ? { ids, action, folder } : { ids, action },
+    }),
+  archivedPending: () => request<ArchivedPending>('GET', '/api/emails/archived_pending'),
+  archivedMigrate: () => request<ArchivedMigrateAnswer>('POST', '/api/emails/archived_migrate'),
+  archivedDismiss: () => request<Ok>('POST', '/api/emails/archived_dismiss'),
+  attachmentUrl: (downloadUrl: string, inline: boolean) => (inline ? `${downloadUrl}?inline=1` : downloadUrl),
+
+  addSenderList: (pattern: string, listType: SenderListType) =>
+    request<SenderListAddAnswer>('POST', '/api/sender-lists', { body: { pattern, list_type: listType } }),
+};

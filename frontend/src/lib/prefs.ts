@@ -1,0 +1,51 @@
+// Preferences of this browser's view that the service does not keep: how
+// dense the message list is and how plain-text mail is set. Kept in
+// localStorage; a storage that refuses (private mode, quota) leaves the
+// defaults in place for this page.
+import { useCallback, useSyncExternalStore } from 'react';
+
+export interface Prefs {
+  listDensity: 'comfortable' | 'compact';
+  /** Plain-text mail that looks like code or a patch is set in a monospace face. */
+  monoForCode: boolean;
+}
+
+const DEFAULTS: Prefs = { listDensity: 'comfortable', monoForCode: true };
+const KEY = 'velmo.prefs';
+const listeners = new Set<() => void>();
+let cache: Prefs | null = null;
+
+export function readPrefs(): Prefs {
+  if (cache) return cache;
+  let stored: Partial<Prefs> = {};
+  try {
+    stored = JSON.parse(localStorage.getItem(KEY) ?? '{}') as Partial<Prefs>;
+  } catch {
+    stored = {};
+  }
+  cache = {
+    listDensity: stored.listDensity === 'compact' ? 'compact' : 'comfortable',
+    monoForCode: typeof stored.monoForCode === 'boolean' ? stored.monoForCode : DEFAULTS.monoForCode,
+  };
+  return cache;
+}
+
+export function writePrefs(patch: Partial<Prefs>): void {
+  cache = { ...readPrefs(), ...patch };
+  try {
+    localStorage.setItem(KEY, JSON.stringify(cache));
+  } catch {
+    // Kept for this page only.
+  }
+  for (const fn of listeners) fn();
+}
+
+const subscribe = (fn: () => void) => {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+};
+
+export function usePrefs(): [Prefs, (patch: Partial<Prefs>) => void] {
+  const prefs = useSyncExternalStore(subscribe, readPrefs);
+  return [prefs, useCallback((patch: Partial<Prefs>) => writePrefs(patch), [])];
+}
