@@ -98,13 +98,15 @@ bool fill_search_index(std::stop_token stop) {
 }
 
 void start_search_fill() {
-  if (!db::search_index_pending(db::get_conn())) return;
   Worker& w = _worker();
   std::lock_guard lock(w.mutex);
   if (w.thread.joinable()) return;
   w.thread = std::jthread([](std::stop_token stop) {
     try {
-      fill_search_index(stop);
+      // The fold table takes a moment to build; better here than in the first
+      // search or the first stored message.
+      han::preload();
+      if (db::search_index_pending(db::get_conn())) fill_search_index(stop);
     } catch (const std::exception& e) {
       _log().error("搜索索引更新失败（下次启动时继续）: {}", e.what());
     }

@@ -17,8 +17,8 @@ inline constexpr int SEARCH_FILL_CHUNK = 200;
 // complete (also when there was nothing to do).
 bool fill_search_index(std::stop_token stop = {});
 
-// Starts fill_search_index in the background when there is work; stop waits
-// for the current chunk to end.
+// Starts a background thread that builds the Chinese fold table and runs
+// fill_search_index when there is work; stop waits for the current chunk.
 void start_search_fill();
 void stop_search_fill();
 
