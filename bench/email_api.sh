@@ -10,6 +10,12 @@
 # kept under build/release/bench-email/COUNT and reused by later runs; delete
 # the directory to load again). notmuch indexes with XAPIAN_CJK_NGRAM=1 so that
 # it can find Chinese words at all. Builds build/release with -DVELMO_BENCH=ON.
+#
+# The database is loaded as the version before the current search index wrote
+# it and kept in that state (velmo.db.older); every run starts the service on a
+# fresh copy, so it measures the upgrade too: the time to the first healthy
+# answer, the time the background fill of the new index takes, and the size of
+# the database before and after (pages in use, per 100,000 messages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 COUNT=${1:-100000}
@@ -33,7 +39,8 @@ if [ ! -f "$WORK/loaded" ]; then
   mkdir -p "$WORK/nm"
   gzip -dc "$CORPUS/linux-mips-15k.mbox.gz" > "$WORK/mips.mbox"
   gzip -dc "$CORPUS/zh-wild-open.mbox.gz" > "$WORK/zh.mbox"
-  "$BUILD/bench/email_api_bench" load "$WORK/data" "$WORK/maildir" "$COUNT" "$WORK/mips.mbox" "$WORK/zh.mbox"
+  "$BUILD/bench/email_api_bench" load --older-index "$WORK/data" "$WORK/maildir" "$COUNT" "$WORK/mips.mbox" "$WORK/zh.mbox" \
+    | tee "$WORK/load.out"
   rm -f "$WORK/mips.mbox" "$WORK/zh.mbox"
   cat > "$WORK/notmuch-config" <<EOF
 [database]
@@ -49,22 +56,41 @@ synchronize_flags=false
 EOF
   echo "notmuch new (XAPIAN_CJK_NGRAM=1):"
   /usr/bin/time -f "  %e s wall, %U s user, %M KB max RSS" env NOTMUCH_CONFIG="$WORK/notmuch-config" notmuch new --quiet
+  cp "$WORK/data/velmo.db" "$WORK/velmo.db.older"
   touch "$WORK/loaded"
 fi
-echo "database: $(du -sh "$WORK/data/velmo.db" | cut -f1), notmuch: $(du -sh "$WORK/nm" | cut -f1)"
+grep "HTML-only" "$WORK/load.out" 2>/dev/null || true
+rm -f "$WORK/data/velmo.db-wal" "$WORK/data/velmo.db-shm"
+cp "$WORK/velmo.db.older" "$WORK/data/velmo.db"
+
+# Bytes in pages in use (free pages left by dropped tables not counted), per
+# 100,000 messages.
+db_size() {
+  sqlite3 "$WORK/data/velmo.db" \
+    "SELECT printf('%.1f MB per 100,000 messages', (p.page_count - f.freelist_count) * s.page_size / 1e6 * 100000 / $COUNT) FROM pragma_page_count p, pragma_freelist_count f, pragma_page_size s"
+}
+echo "database before the upgrade: $(db_size); notmuch: $(du -sh "$WORK/nm" | cut -f1)"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+START=$(date +%s.%N)
 VELMO_DATA_DIR="$WORK/data" "$BUILD/velmo" --no-browser --port "$PORT" > "$WORK/velmo.out" 2>&1 &
 VELMO_PID=$!
 trap 'kill $VELMO_PID 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1000); do
   curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break
-  sleep 0.1
+  sleep 0.02
 done
+echo "first healthy answer after start: $(echo "$(date +%s.%N) - $START" | bc) s"
+while [ "$(sqlite3 "$WORK/data/velmo.db" "SELECT COUNT(*) FROM sqlite_master WHERE name = 'emails_fts_fill'")" != 0 ]; do
+  sleep 0.5
+done
+echo "search index filled in the background after: $(echo "$(date +%s.%N) - $START" | bc) s"
+echo "database after the upgrade: $(db_size)"
 
 # The queries: a word in 250 of the 100,000 messages, one in more than half of
-# them, a rare Chinese three-character phrase, and a two-character Chinese word
-# (the substring path).
+# them, a rare Chinese three-character phrase, two-character Chinese words (the
+# short-query path; 发票 also in its traditional form 發票), and a word found
+# only in the text of HTML-only messages.
 "$BUILD/bench/email_api_bench" measure "$PORT" "$RUNS" "$WORK/notmuch-config" \
   "list=limit=50" \
   "list_inbox_unread=folder=INBOX&is_read=false" \
@@ -72,4 +98,6 @@ done
   "search_rare=q=${RARE:-tlbmiss}" \
   "search_common=q=${COMMON:-kernel}" \
   "search_zh3=q=${ZH3:-手机号}" \
-  "search_zh2=q=${ZH2:-邮件}"
+  "search_zh2=q=${ZH2:-邮件}" \
+  "search_zh2_invoice=q=${ZH2B:-发票}" \
+  "search_html_only=q=${HTML_WORD:-unsubscribe}"

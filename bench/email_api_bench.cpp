@@ -1,12 +1,16 @@
 // Latency of the message list and search through the HTTP API on a large
 // mailbox, beside notmuch on the same messages. Driven by bench/email_api.sh.
 //
-//   email_api_bench load DATA_DIR MAILDIR COUNT MBOX...
+//   email_api_bench load [--older-index] DATA_DIR MAILDIR COUNT MBOX...
 //       Parses the mbox files (mboxrd) and stores COUNT messages into the
 //       database of DATA_DIR the way a sync stores them, replicating the corpus
 //       with fresh Message-IDs and UIDs where it is smaller; spreads them over
 //       folders, read states and categories; writes the same messages (with the
-//       same fresh Message-IDs) into MAILDIR/cur for notmuch.
+//       same fresh Message-IDs) into MAILDIR/cur for notmuch. Prints the share
+//       of messages with only an HTML body. With --older-index the database is
+//       left as the version before the current search index wrote it (schema
+//       up to migration 28, HTML-only messages without text, the older index),
+//       so that a start of the service measures the upgrade.
 //   email_api_bench counts DATA_DIR WORD...
 //       How many stored messages each search finds (to choose the queries).
 //   email_api_bench measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...
@@ -80,10 +84,28 @@ std::string with_message_id(const std::string& raw, const std::string& id) {
   return out;
 }
 
-int load(const std::string& data_dir, const std::string& maildir, long long count, std::vector<std::string> files) {
+// The older index's insert trigger, as migration 2 creates it.
+constexpr const char* OLDER_FTS_TRIGGER =
+    "CREATE TRIGGER IF NOT EXISTS emails_fts_ai AFTER INSERT ON emails BEGIN "
+    "INSERT INTO emails_fts(rowid, subject, sender_text, body_text) "
+    "VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text); END";
+
+int load(const std::string& data_dir, const std::string& maildir, long long count, std::vector<std::string> files,
+         bool older_index) {
   ::setenv("VELMO_DATA_DIR", data_dir.c_str(), 1);
-  db::run_migrations();
+  if (older_index) {
+    std::vector<db::Migration> older;
+    for (const auto& m : db::migration_list()) {
+      if (m.version <= 28) older.push_back(m);
+    }
+    db::run_migrations(older);
+  } else {
+    db::run_migrations();
+  }
   auto& c = db::get_conn();
+  // The older index is written in one pass at the end, from the rows as the
+  // older version stored them.
+  if (older_index) c.exec("DROP TRIGGER emails_fts_ai");
   c.run("INSERT OR IGNORE INTO accounts(id, email, imap_server) VALUES(1, 'bench@velmo.test', 'localhost')");
   std::vector<std::string> raws;
   for (const auto& f : files) {
@@ -100,6 +122,8 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
   static const char* FOLDERS[] = {"INBOX", "INBOX", "INBOX", "INBOX", "INBOX", "INBOX", "INBOX",
                                   "Lists",  "Sent",  "Archive"};
   auto start = Clock::now();
+  long long html_only = 0;
+  std::vector<long long> html_only_ids;
   c.exec("BEGIN");
   for (long long n = 0; n < count; ++n) {
     size_t i = static_cast<size_t>(n) % parsed.size();
@@ -109,7 +133,11 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
     m.uid = n + 1;
     m.message_id = id;
     m.flags.clear();
-    store::store_message(1, FOLDERS[n % 10], m);
+    long long row_id = store::store_message(1, FOLDERS[n % 10], m).id;
+    if (text::trim(m.body_text).empty() && !m.body_html.empty()) {
+      ++html_only;
+      if (older_index) html_only_ids.push_back(row_id);
+    }
     std::ofstream(std::filesystem::path(maildir) / "cur" / (std::to_string(n) + ".bench:2,S"), std::ios::binary)
         << with_message_id(raws[i], id);
     if (n % 2000 == 1999) {
@@ -119,6 +147,16 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
     }
   }
   c.exec("COMMIT");
+  if (older_index) {
+    c.exec("BEGIN");
+    for (long long id : html_only_ids) c.run("UPDATE emails SET body_text = '', snippet = '' WHERE id = ?", {id});
+    c.exec("INSERT INTO emails_fts(rowid, subject, sender_text, body_text) "
+           "SELECT id, subject, sender_name || ' ' || sender_email, body_text FROM emails");
+    c.exec(OLDER_FTS_TRIGGER);
+    c.exec("COMMIT");
+  }
+  std::printf("HTML-only messages: %lld of %lld (%.1f%%)\n", html_only, count,
+              100.0 * static_cast<double>(html_only) / static_cast<double>(count));
   // Read states, categories and archive marks spread over the mailbox.
   c.run("UPDATE emails SET is_read = (id % 10 < 7), archived_local = (id % 50 = 0), "
         "category = CASE id % 7 WHEN 0 THEN 'work' WHEN 1 THEN 'personal' WHEN 2 THEN 'notification' "
@@ -239,7 +277,9 @@ int main(int argc, char** argv) {
   log::set_console(false);
   if (args.size() >= 4 && args[0] == "load") {
     g_mime_init();
-    return load(args[1], args[2], std::stoll(args[3]), std::vector<std::string>(args.begin() + 4, args.end()));
+    bool older = args[1] == "--older-index";
+    if (older) args.erase(args.begin() + 1);
+    return load(args[1], args[2], std::stoll(args[3]), std::vector<std::string>(args.begin() + 4, args.end()), older);
   }
   if (args.size() >= 2 && args[0] == "counts") {
     return counts(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
@@ -249,7 +289,7 @@ int main(int argc, char** argv) {
                    std::vector<std::string>(args.begin() + 4, args.end()));
   }
   std::fprintf(stderr,
-               "usage: %s load DATA_DIR MAILDIR COUNT MBOX... | counts DATA_DIR WORD... | "
+               "usage: %s load [--older-index] DATA_DIR MAILDIR COUNT MBOX... | counts DATA_DIR WORD... | "
                "measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...\n",
                argv[0]);
   return 2;

@@ -5,8 +5,11 @@ resident memory of the idle service.
 
     bench/startup.py [--binary build/release/velmo] [--rows 100000] [--runs 5]
 
-The 100k-row database is generated once (about a minute: the full-text index is
-filled by trigger) and kept under build/bench/.
+The 100k-row database is generated once and kept under build/bench/. Python's
+SQLite cannot load the service's search tokenizer, so the rows are written
+without the full-text index and the service is asked to index them (the same
+background fill that follows an upgrade); the first runs therefore measure
+start-up beside that fill.
 """
 import argparse
 import http.client
@@ -73,6 +76,8 @@ def make_big_db(binary, path, rows):
     proc.wait()
     db = sqlite3.connect(os.path.join(path, "velmo.db"))
     db.execute("INSERT INTO accounts(email, imap_server) VALUES('bench@example.test', 'localhost')")
+    db.execute("DROP TRIGGER IF EXISTS emails_fts_ai")
+    db.execute("DROP TRIGGER IF EXISTS emails_fts_ad")
     rnd = random.Random(1)
     words = ("quarterly budget review zebra migration meeting report 季度预算 项目 会议 邮件 客户 "
              "invoice shipment deploy release security certificate").split()
@@ -93,6 +98,10 @@ def make_big_db(binary, path, rows):
         db.executemany("INSERT INTO emails(account_id, folder, uid, message_id, subject, sender_name, "
                        "sender_email, date, date_sort, snippet, body_text) VALUES(?,?,?,?,?,?,?,?,?,?,?)", batch)
         db.commit()
+    db.execute("CREATE TABLE IF NOT EXISTS emails_fts_fill (done_upto INTEGER NOT NULL, last_id INTEGER NOT NULL)")
+    db.execute("DELETE FROM emails_fts_fill")
+    db.execute("INSERT INTO emails_fts_fill SELECT 0, MAX(id) FROM emails")
+    db.commit()
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
 

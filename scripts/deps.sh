@@ -11,7 +11,7 @@ BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config ccache git
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libgmime-3.0-dev libgumbo-dev libmd4c-dev libmd4c-html0-dev libpcre2-dev libcli11-dev
-  libfmt-dev libsecret-1-dev libxml2-dev libuchardet-dev libidn2-dev
+  libfmt-dev libsecret-1-dev libxml2-dev libuchardet-dev libidn2-dev libopencc-dev
 )
 TEST_PKGS=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -25,6 +25,7 @@
 #include "sync/sync_hooks.hpp"
 #include "security/access_token.hpp"
 #include "security/cipher.hpp"
+#include "store/search_fill.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -72,6 +73,8 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     db::cleanup_orphans();
     store::remove_orphan_account_files();
   });
+  // Stored mail is brought into a newer search index in the background.
+  add_startup_step(StartupStage::scheduler, "search_fill", [] { store::start_search_fill(); });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) {
@@ -85,6 +88,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     idle::start_watchdog(threshold, std::nullopt, [reader] { return idle::resolve_seconds(reader); });
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
+  add_shutdown_step("search_fill", [] { store::stop_search_fill(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
   // in a network read is left to the IMAP time-out, and the launcher then ends
   // the process without destroying what that thread still uses.

@@ -452,6 +452,56 @@ ALTER TABLE folders ADD COLUMN selectable INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE accounts ADD COLUMN tls_pin_sha256 TEXT;
 )SQL";
 
+// The search index moves to the "velmo_trigram" tokenizer (short queries and
+// Chinese folding, see db/text_search.hpp) and stops keeping its own copy of
+// the text: the values it indexed are the row's, so the delete trigger can hand
+// them back. The new index is filled next to the old one by a background step
+// (store/search_fill.hpp), which also gives HTML-only messages their text;
+// until it is done searches use the old index. emails_fts_fill says how far the
+// fill got: rows up to done_upto, and every row above last_id (inserted since,
+// through the trigger), are in the new index. The table alone asks for a fill:
+// the index and its triggers are created with it here, and again by the fill
+// when a tool that cannot load the tokenizer wrote the table alone.
+const char* M30 = R"SQL(
+CREATE TABLE IF NOT EXISTS emails_fts_fill (done_upto INTEGER NOT NULL, last_id INTEGER NOT NULL);
+INSERT INTO emails_fts_fill(done_upto, last_id) SELECT 0, COALESCE(MAX(id), 0) FROM emails;
+)SQL";
+
+// The index being filled and the triggers that keep it current meanwhile. A
+// row is deleted from it only when it is already in it.
+const char* SEARCH_INDEX_NEXT = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts_next USING fts5(
+  subject, sender_text, body_text, content='', columnsize=0, tokenize='velmo_trigram');
+CREATE TRIGGER IF NOT EXISTS emails_fts_next_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO emails_fts_next(rowid, subject, sender_text, body_text)
+  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+END;
+CREATE TRIGGER IF NOT EXISTS emails_fts_next_ad AFTER DELETE ON emails
+WHEN old.id <= (SELECT done_upto FROM emails_fts_fill) OR old.id > (SELECT last_id FROM emails_fts_fill) BEGIN
+  INSERT INTO emails_fts_next(emails_fts_next, rowid, subject, sender_text, body_text)
+  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text);
+END;
+)SQL";
+
+// The filled index takes the old one's place and name.
+const char* SEARCH_INDEX_SWITCH = R"SQL(
+DROP TRIGGER IF EXISTS emails_fts_ai;
+DROP TRIGGER IF EXISTS emails_fts_ad;
+DROP TRIGGER IF EXISTS emails_fts_next_ai;
+DROP TRIGGER IF EXISTS emails_fts_next_ad;
+DROP TABLE IF EXISTS emails_fts;
+ALTER TABLE emails_fts_next RENAME TO emails_fts;
+DROP TABLE emails_fts_fill;
+CREATE TRIGGER emails_fts_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO emails_fts(rowid, subject, sender_text, body_text)
+  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+END;
+CREATE TRIGGER emails_fts_ad AFTER DELETE ON emails BEGIN
+  INSERT INTO emails_fts(emails_fts, rowid, subject, sender_text, body_text)
+  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text);
+END;
+)SQL";
+
 #undef NOW
 
 const log::Logger& _log() {
@@ -536,11 +586,24 @@ const std::vector<Migration>& migration_list() {
       {13, M13, {}}, {14, M14, {}}, {15, M15, {}}, {16, M16, {}}, {17, M17, {}}, {19, M19, {}},
       {20, M20, {}}, {21, M21, {}}, {22, M22, {}}, {23, M23, {}}, {24, M24, {}}, {25, M25, {}},
       {26, M26, {}}, {27, M27, {}}, {28, M28, {}}, {29, M29, {}},
+      // Without mail there is nothing to fill: the new index is in place at once.
+      {30, M30, [](Connection& conn) {
+         prepare_search_fill(conn);
+         if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
+       }},
   };
   return list;
 }
 
 void run_migrations() { run_migrations(migration_list()); }
+
+bool search_index_pending(Connection& conn) {
+  return conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'emails_fts_fill'").has_value();
+}
+
+void prepare_search_fill(Connection& conn) { _apply_script(conn, SEARCH_INDEX_NEXT); }
+
+void switch_search_index(Connection& conn) { _apply_script(conn, SEARCH_INDEX_SWITCH); }
 
 void run_migrations(const std::vector<Migration>& list) {
   Connection& conn = get_conn();

@@ -1,6 +1,6 @@
 // The versioned schema of velmo.db. Every database, whatever version wrote it,
 // is brought to the same shape by applying the migrations it lacks, in order
-// (1 to 17, then 19 to 27; there is no 18). The list is part of the file format.
+// (1 to 17, then 19 on; there is no 18). The list is part of the file format.
 #pragma once
 #include <functional>
 #include <vector>
@@ -23,6 +23,17 @@ const std::vector<Migration>& migration_list();
 void run_migrations();
 // The same over another list (tests).
 void run_migrations(const std::vector<Migration>& list);
+
+// True while the search index of the current format is being filled next to
+// the older one (the table emails_fts_fill exists); searches then use the
+// older index.
+bool search_index_pending(Connection& conn);
+// Creates the index being filled and its triggers unless they exist; call
+// inside a transaction while search_index_pending.
+void prepare_search_fill(Connection& conn);
+// Puts the filled index in the older one's place; call inside a transaction,
+// once every row is in it.
+void switch_search_index(Connection& conn);
 
 // Fills `date_sort` for rows that lack it; returns the number of rows filled.
 int backfill_date_sort(Connection& conn);

@@ -1,6 +1,7 @@
 // SQLite wrapper. Statements are prepared once per connection and reused; a
 // statement still being stepped (nested use of the same SQL) gets a fresh one.
 #include "db/sqlite.hpp"
+#include "db/text_search.hpp"
 
 #include <sqlite3.h>
 
@@ -127,6 +128,7 @@ Json Row::to_json() const {
 // ---- Connection --------------------------------------------------------------
 
 Connection::Connection(const std::filesystem::path& path) {
+  register_text_search();  // the search index's tokenizer, on every connection
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

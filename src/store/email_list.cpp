@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/text_search.hpp"
+#include "store/match_passage.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -22,12 +25,17 @@ namespace {
 // Newest first by the UTC sort key (the message's own date where there is
 // none); NULL sorts below every value, so dateless mail comes last. The id
 // makes the order total, so pages never overlap.
+// Up to this many full-text hits, a search reads the hits by id and sorts
+// them; above, it walks the date index.
+constexpr long long FEW_HITS = 3000;
+
 constexpr const char* ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC";
 
 struct Conditions {
   std::vector<std::string> sql;
   std::vector<db::Param> params;
   std::string index;  // " INDEXED BY …" when the planner must be told
+  std::string match;  // the full-text query of a search on the current index
 
   void add(std::string condition) { sql.push_back(std::move(condition)); }
   void add(std::string condition, db::Param p) {
@@ -85,38 +93,60 @@ std::string _day(const std::string& value, const char* name) {
   return head;
 }
 
-void _search(Conditions& c, const std::string& q) {
+void _search(Conditions& c, const std::string& q, bool current_index) {
   // Stored text never holds NUL, and SQLite's text functions stop at one.
   if (q.find('\0') != std::string::npos) {
     c.add("0");
     return;
   }
-  if (text::utf8_length(q) >= FTS_MIN_CHARS) {
-    c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", fts_phrase(q));
-    // Left alone, SQLite reads every matching row to sort the hits (seconds for
-    // a common word); walking the date-ordered index and probing the hit set
-    // stops after one page and counts without touching the rows.
-    c.index = " INDEXED BY idx_emails_order";
+  // Left alone, SQLite reads every matching row to sort the hits (seconds for
+  // a common word); walking the date-ordered index and probing the hit set
+  // stops after one page and counts without touching the rows.
+  if (!current_index) {
+    // The older index, while the current one is being filled: trigrams only.
+    if (text::utf8_length(q) >= FTS_MIN_CHARS) {
+      c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", fts_phrase(q));
+      c.index = " INDEXED BY idx_emails_order";
+      return;
+    }
+    std::string pattern = "%" + like_escape(q) + "%";
+    c.add("(e.subject LIKE ? ESCAPE '\\' OR e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\' "
+          "OR e.body_text LIKE ? ESCAPE '\\')");
+    for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
     return;
   }
-  // The short columns first: a match there spares reading the body.
-  std::string pattern = "%" + like_escape(q) + "%";
-  c.add("(e.subject LIKE ? ESCAPE '\\' OR e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\' "
-        "OR e.body_text LIKE ? ESCAPE '\\')");
-  for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
+  c.index = " INDEXED BY idx_emails_order";
+  // One or two characters: every index token that begins with them (see
+  // db/text_search.hpp) finds exactly the rows LIKE finds.
+  bool short_query = db::search_length(q) < FTS_MIN_CHARS;
+  c.match = fts_phrase(q) + (short_query ? "*" : "");
+  c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", c.match);
+  if (short_query && db::needs_like_check(q)) {
+    // The index folds this text's letters more widely than LIKE: check the hits.
+    std::string pattern = "%" + like_escape(db::fold_han(q)) + "%";
+    c.add("(fold_han(e.subject) LIKE ? ESCAPE '\\' OR fold_han(e.sender_email) LIKE ? ESCAPE '\\' "
+          "OR fold_han(e.sender_name) LIKE ? ESCAPE '\\' OR fold_han(e.body_text) LIKE ? ESCAPE '\\')");
+    for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
+  }
 }
 
-Conditions _conditions(const EmailListQuery& query) {
+Conditions _conditions(const EmailListQuery& query, const std::string& q, bool current_index) {
   Conditions c;
-  std::string q = trim_query(query.q);
   if (!query.category.empty()) c.add("e.category = ?", query.category);
   if (!q.empty()) {
-    _search(c, q);
+    _search(c, q, current_index);
   } else {
+    // The list indexes carry every flag a filter may test, so a list is counted
+    // and paged from the index alone; the planner, left alone, takes the
+    // category index for a category and then reads each row's trailing columns.
     if (!query.folder.empty()) {
       c.add("e.folder = ?", query.folder);
+      c.index = " INDEXED BY idx_emails_folder_order";
     } else if (!query.archived) {
       c.add("e.folder = 'INBOX'");
+      c.index = " INDEXED BY idx_emails_folder_order";
+    } else {
+      c.index = " INDEXED BY idx_emails_order";
     }
     c.add("e.archived_local = ?", query.archived ? 1 : 0);
   }
@@ -197,21 +227,43 @@ Json email_summary(const db::Row& r) {
 Json list_emails(const EmailListQuery& query) {
   long long limit = std::clamp(query.limit, 1LL, LIST_LIMIT_MAX);
   long long offset = std::max(query.offset, 0LL);
-  Conditions c = _conditions(query);
   auto& conn = db::get_conn();
+  std::string q = trim_query(query.q);
+  Conditions c = _conditions(query, q, q.empty() || !db::search_index_pending(conn));
 
-  long long total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.index + c.where(), c.params)->integer("n");
+  std::optional<long long> total;
+  if (!c.match.empty()) {
+    // Few hits are cheaper to look up one by one and sort than to find by
+    // walking the date index (which suits many hits: a page is found at once).
+    long long hits = conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
+    if (c.sql.size() == 1) total = hits;  // the search is the only condition
+    if (hits <= FEW_HITS) c.index = " NOT INDEXED";
+  }
+  if (!total) total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.index + c.where(), c.params)->integer("n");
+
+  // The page's ids first, so that sorting never carries whole rows.
   std::vector<db::Param> params = c.params;
   params.emplace_back(limit);
   params.emplace_back(offset);
-  Json items = Json::array();
-  conn.each(std::string("SELECT ") + SUMMARY_COLUMNS + " FROM emails e" + c.index + " JOIN accounts a ON a.id = e.account_id" +
-                c.where() + ORDER + " LIMIT ? OFFSET ?",
-            params, [&](const db::Row& r) {
-              items.push_back(email_summary(r));
+  std::vector<long long> ids;
+  conn.each("SELECT e.id FROM emails e" + c.index + c.where() + ORDER + " LIMIT ? OFFSET ?", params,
+            [&](const db::Row& r) {
+              ids.push_back(r.integer("id"));
               return true;
             });
-  return Json{{"total", total}, {"items", std::move(items)}};
+  Json items = Json::array();
+  std::string columns = std::string(SUMMARY_COLUMNS) + (q.empty() ? "" : ", e.body_text");
+  for (long long id : ids) {
+    auto r = conn.one("SELECT " + columns + " FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?", {id});
+    if (!r) continue;  // deleted in between, or its account row is missing
+    Json item = email_summary(*r);
+    if (!q.empty()) {
+      Json passage = match_passage(r->text("body_text"), q);
+      if (!passage.is_null()) item["match_passage"] = std::move(passage);
+    }
+    items.push_back(std::move(item));
+  }
+  return Json{{"total", *total}, {"items", std::move(items)}};
 }
 
 Json recent_emails(long long since_id, std::optional<long long> account_id, long long limit) {

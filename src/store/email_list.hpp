@@ -5,11 +5,13 @@
 //
 // Search. A query of three characters or more is one phrase for the trigram
 // index of `emails_fts` (any substring of three or more characters, Chinese
-// included, is a run of trigrams). Shorter queries have no trigram, so they are
-// substring matches over the message columns themselves; the trigram table's
-// own LIKE support cannot be used for them (it silently finds nothing for one
-// or two CJK characters). Either way the query is taken literally: quotes,
-// FTS operators and LIKE wildcards in it are just text.
+// included, is a run of trigrams). A query of one or two characters matches
+// what LIKE '%q%' matches in the subject, body text, sender address or sender
+// name, answered from the same index by a prefix query (db/text_search.hpp
+// explains why that is exact). Both fold traditional Chinese to simplified, so
+// either form finds both. The query is taken literally: quotes, FTS operators
+// and LIKE wildcards in it are just text. Each hit of a search carries
+// `match_passage` (store/match_passage.hpp) when the query occurs in its body.
 //
 // Stateless; any thread (each uses its own database connection).
 #pragma once
@@ -23,7 +25,7 @@ namespace velmo::store {
 
 inline constexpr long long LIST_LIMIT_MAX = 200;
 inline constexpr long long LIST_LIMIT_DEFAULT = 50;
-// Queries shorter than this many characters are matched as substrings.
+// Queries shorter than this many characters are matched by the LIKE rule.
 inline constexpr size_t FTS_MIN_CHARS = 3;
 
 struct EmailListQuery {

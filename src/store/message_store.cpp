@@ -74,7 +74,20 @@ bool _sortable(timeutil::SysSeconds utc) {
   return y >= 1000 && y <= 9998;
 }
 
+std::string _cut_utf8(std::string s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
 }  // namespace
+
+std::string body_text_of(std::string_view body_text, std::string_view body_html) {
+  if (!text::trim(body_text).empty() || body_html.empty()) return std::string(body_text);
+  return _cut_utf8(html::html_to_plain_text(body_html), MAX_STORED_BODY_BYTES);
+}
 
 std::string make_snippet(std::string_view body_text) {
   std::string out;
@@ -125,6 +138,7 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
   db::Connection& c = db::get_conn();
   std::string body_text = _cut_body(std::string(text::trim(m.body_text)), account_id, m.uid, "text");
   std::string body_html = _cut_body(m.body_html, account_id, m.uid, "HTML");
+  body_text = body_text_of(body_text, body_html);
   DateColumns dates = date_columns(m.date);
   bool has_attachments = false;
   for (const auto& a : m.attachments) has_attachments = has_attachments || !a.payload.empty();

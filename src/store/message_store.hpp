@@ -1,6 +1,6 @@
 // Storing fetched messages: one `emails` row per (account, folder, UID), its
 // attachment files and rows, and the derived columns (snippet, date, date_sort,
-// remote image count). The full-text row follows by the table's insert trigger.
+// remote image count, and the body text of an HTML-only message). The full-text row follows by the table's insert trigger.
 //
 // Several threads may store the same message (the forward sync and the history
 // backfill): the insert is INSERT OR IGNORE on the unique key, and only the
@@ -33,6 +33,12 @@ struct StoredMessage {
 // get neither a file nor a row; a file that cannot be written is skipped with a
 // log line (no row). Throws db::SqliteError when the row cannot be written.
 StoredMessage store_message(long long account_id, const std::string& folder, const mail::ParsedMessage& message);
+
+// The text a message is shown to the AI, searched and summarised by: the
+// plain-text body, or when that is blank the text of the HTML body (through
+// html_to_plain_text, cut like a stored body). Stored as body_text, so the
+// message view, the prompts, the snippet and the index all read the same text.
+std::string body_text_of(std::string_view body_text, std::string_view body_html);
 
 // The trimmed plain text with runs of white space as one blank, its first 180 characters.
 std::string make_snippet(std::string_view body_text);

@@ -42,7 +42,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   auto v = versions();
   ASSERT_EQ(v.size(), 28u);
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 29);
+  EXPECT_EQ(v.back(), 30);
   EXPECT_EQ(std::count(v.begin(), v.end(), 18), 0);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "velmo.db"));
   EXPECT_FALSE(get_conn().one("SELECT 1 FROM settings WHERE key = 'archive_migrate_done'"));
@@ -72,7 +72,7 @@ TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
   c.exec("DELETE FROM sender_lists WHERE pattern = 'x@y'");
   migrate_to(17);
   EXPECT_EQ(versions().size(), 17u);
-  run_migrations();  // a database at version 17: only 19 to 29 run
+  run_migrations();  // a database at version 17: only 19 to 30 run
   EXPECT_EQ(versions().size(), 28u);
 
   auto a = c.one("SELECT style_prompt, ai_grants FROM accounts WHERE email = 'a@x'");
@@ -133,7 +133,10 @@ TEST_F(MigrationsTest, ConstraintsCascadesAndFullText) {
     EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   }
   for (const char* t : {"folders", "jobs"}) EXPECT_EQ(c.scalar(std::string("SELECT COUNT(*) FROM ") + t), 1) << t;
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails_fts"), 0);
+  // The index keeps no copy of the text, so it is asked for the words again.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH '\"预算会\"'"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH '\"zhang@exa\"'"), 0);
+  c.exec("INSERT INTO emails_fts(emails_fts) VALUES('integrity-check')");
 }
 
 TEST_F(MigrationsTest, DateSortBackfill) {
