@@ -166,7 +166,7 @@ void _make_data_private(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "templates",
+    static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "compose_template_files",
                                        "updates", "attachments"};
     for (const char* prefix : ours) {
       if (name.rfind(prefix, 0) == 0) {

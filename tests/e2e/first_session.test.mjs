@@ -129,8 +129,8 @@ try {
   await waitFor(async () => (await imap.flags('INBOX', S.report))?.includes('\\Flagged'), { what: '\\Flagged on the server' });
   await page.keyboard.press('e');
   await row(S.report).waitFor({ state: 'detached' });
-  await waitFor(async () => (await onServer('INBOX', S.report)) === 0 && (await onServer('Archived', S.report)) === 1, {
-    what: 'the archived message in Archived on the server',
+  await waitFor(async () => (await onServer('INBOX', S.report)) === 0 && (await onServer('Archive', S.report)) === 1, {
+    what: 'the archived message in the server\'s Archive folder',
   });
 
   // Move through the dialog into the user's folder.

@@ -48,13 +48,13 @@ try {
   await page.goto(s.velmo.url);
   await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
 
-  // Special folders are labelled from their special use; Dovecot's "Archive"
-  // has none the service knows and stays a plain folder under its own name.
+  // Special folders are labelled from their special use; Dovecot announces
+  // "Archive" as \Archive, so it is the account's archive folder.
   const labels = await tree.locator('[data-testid=folder-item]').evaluateAll((els) => els.map((e) => `${e.textContent.trim()}=${e.title}`));
-  for (const want of ['收件箱=INBOX', '草稿箱=Drafts', '已发送=Sent', '垃圾邮件=Junk', '已删除=Trash', 'Archive=Archive', 'Clients=Clients']) {
+  for (const want of ['收件箱=INBOX', '草稿箱=Drafts', '已发送=Sent', '垃圾邮件=Junk', '已删除=Trash', '归档=Archive', 'Clients=Clients']) {
     assert.ok(labels.some((l) => l.startsWith(want.split('=')[0]) && l.endsWith(`=${want.split('=')[1]}`)), `${want} in ${labels}`);
   }
-  assert.ok(!labels.some((l) => l.startsWith('归档')), `no archive folder yet: ${labels}`);
+  assert.ok(!labels.some((l) => l.endsWith('=Archived')), `no second archive folder: ${labels}`);
 
   // Opening a folder syncs it: mail that reached it after the first sync shows up.
   await imap.append('Clients', message({ subject: `Client follow-up ${tok}`, text: 'again' }));

@@ -219,13 +219,18 @@ TEST(Access, StrangerClaimingHealthOnThePortIsNotTrusted) {
 TEST(Access, FilesArePrivateUnderAPermissiveUmask) {
   TempDir dir;
   auto data = dir.path() / "data";
-  // An install from before: a world-readable directory, log and attachment.
-  std::filesystem::create_directories(data / "accounts" / "1" / "attachments");
+  // An install from before: a world-readable directory, log and downloaded
+  // update (files under accounts/ and drafts/ without their rows are removed
+  // at start-up, so they would not show the tightening).
+  std::filesystem::create_directories(data / "accounts" / "1");
+  std::filesystem::create_directories(data / "updates" / "1");
   write_text(data / "velmo.log", "old line\n");
-  write_text(data / "accounts" / "1" / "attachments" / "a.pdf", "%PDF");
+  write_text(data / "updates" / "1" / "a.pdf", "%PDF");
   write_text(data / "notes-of-the-user.txt", "not ours");
-  for (auto p : {data, data / "accounts", data / "accounts" / "1"}) ::chmod(p.c_str(), 0755);
-  for (auto p : {data / "velmo.log", data / "accounts" / "1" / "attachments" / "a.pdf", data / "notes-of-the-user.txt"}) {
+  for (auto p : {data, data / "accounts", data / "accounts" / "1", data / "updates", data / "updates" / "1"}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  for (auto p : {data / "velmo.log", data / "updates" / "1" / "a.pdf", data / "notes-of-the-user.txt"}) {
     ::chmod(p.c_str(), 0644);
   }
   mode_t old = ::umask(022);
@@ -238,7 +243,8 @@ TEST(Access, FilesArePrivateUnderAPermissiveUmask) {
       EXPECT_EQ(mode_of(data / f), 0600u) << f;
     }
     EXPECT_EQ(mode_of(data / "accounts"), 0700u);
-    EXPECT_EQ(mode_of(data / "accounts" / "1" / "attachments" / "a.pdf"), 0600u);
+    EXPECT_EQ(mode_of(data / "updates" / "1"), 0700u);
+    EXPECT_EQ(mode_of(data / "updates" / "1" / "a.pdf"), 0600u);
     EXPECT_EQ(mode_of(data / "notes-of-the-user.txt"), 0644u);  // not Velmo's to change
   }
   ::umask(old);
