@@ -39,24 +39,6 @@ char32_t _read(const unsigned char* s, size_t n, size_t& i) {
   return c;
 }
 
-void _append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Lower case of the non-ASCII capitals the index folds; `c` itself otherwise.
 char32_t _lower_beyond_ascii(char32_t c) {
   if (c < 0xC0) return c;
@@ -118,7 +100,7 @@ using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
 int _emit(void* ctx, TokenFn x_token, const std::vector<Char>& chars, size_t from, size_t count, int flags) {
   std::string token;
-  for (size_t k = from; k < from + count; ++k) _append_utf8(token, chars[k].folded);
+  for (size_t k = from; k < from + count; ++k) han::append_utf8(token, chars[k].folded);
   return x_token(ctx, flags, token.data(), static_cast<int>(token.size()), chars[from].start,
                  chars[from + count - 1].end);
 }
@@ -206,7 +188,7 @@ std::string fold_han(std::string_view s) {
     if (f == c) {
       out.append(s.substr(start, i - start));  // unchanged bytes, invalid ones included
     } else {
-      _append_utf8(out, f);
+      han::append_utf8(out, f);
     }
   }
   return out;

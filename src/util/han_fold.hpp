@@ -10,11 +10,15 @@
 //
 // Any thread; the table is read-only once built.
 #pragma once
+#include <string>
 
 namespace velmo::han {
 
 // The simplified form of `c`, or `c` itself.
 char32_t simplified(char32_t c);
+
+// Appends the UTF-8 encoding of the code point `c`.
+void append_utf8(std::string& out, char32_t c);
 
 // Builds the table now (start-up may call this so that the first search does
 // not pay for it). Safe to call any number of times.
