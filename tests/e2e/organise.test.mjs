@@ -154,6 +154,9 @@ try {
   });
   await row(bulk(COUNT - 1)).waitFor();
   await row(bulk(COUNT - 1)).getByRole('checkbox').click();
+  // The range starts where the first click landed: wait until the list shows it
+  // (a refresh of the top page after the scroll back may redraw the rows).
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 1 封' }).waitFor();
   await row(bulk(COUNT - 5)).getByRole('checkbox').click({ modifiers: ['Shift'] });
   await page.getByTestId('batch-bar').filter({ hasText: '已选择 5 封' }).waitFor();
   await page.getByTestId('batch-bar').getByRole('button', { name: '移动到…' }).click();
