@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ai/daily_brief.hpp"
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
@@ -21,6 +22,7 @@
 #include "jobs/jobs.hpp"
 #include "mailbox/imap_batch.hpp"
 #include "sync/backfill.hpp"
+#include "sync/idle_watch.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
 #include "security/access_token.hpp"
@@ -75,6 +77,17 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   });
   // Stored mail is brought into a newer search index in the background.
   add_startup_step(StartupStage::scheduler, "search_fill", [] { store::start_search_fill(); });
+  scheduler_ = make_mail_scheduler(options_.scheduler);
+  add_startup_step(StartupStage::scheduler, "scheduler", [this] { scheduler_->start(); });
+  // New mail is pushed by IDLE from the start; the tick keeps the watchers.
+  // A failure here only delays new mail until the first tick: never fatal.
+  add_startup_step(StartupStage::scheduler, "idle_watchers", [] {
+    try {
+      sync::ensure_idle_watchers();
+    } catch (const std::exception& e) {
+      _log().warning("IDLE 未能启动: {}", e.what());
+    }
+  });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) {
@@ -88,14 +101,21 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     idle::start_watchdog(threshold, std::nullopt, [reader] { return idle::resolve_seconds(reader); });
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
+  add_shutdown_step("scheduler", [this] { scheduler_->shutdown(); });
+  add_shutdown_step("daily_brief", [this] {
+    if (!ai::stop_daily_brief(std::chrono::seconds(5))) threads_left_ = true;
+  });
   add_shutdown_step("search_fill", [] { store::stop_search_fill(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
   // in a network read is left to the IMAP time-out, and the launcher then ends
   // the process without destroying what that thread still uses.
+  add_shutdown_step("idle_watchers", [this] {
+    if (!sync::stop_idle_watchers(std::chrono::seconds(5))) threads_left_ = true;
+  });
   add_shutdown_step("sync_threads", [this] {
     bool syncs = sync::stop_all_syncs(std::chrono::seconds(5));
     bool backfills = sync::stop_all_backfills(std::chrono::seconds(5));
-    threads_left_ = !(syncs && backfills);
+    if (!(syncs && backfills)) threads_left_ = true;
   });
 }
 

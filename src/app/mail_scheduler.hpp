@@ -1,0 +1,25 @@
+// The service's background tick, assembled from the modules that own each
+// step, in this order (each step isolated by the scheduler):
+//   1. close database connections of threads that have ended
+//   2. poll due accounts (and resume pending backfills); keep one IMAP IDLE
+//      watcher per account
+//   3. work other modules add to the tick (jobs::tick_hooks)
+//   4. send due scheduled drafts, with the rule check and the AI review
+//   5. expire agent actions pending for a day
+//   6. the daily AI brief or statistical digest
+#pragma once
+#include <memory>
+
+#include "jobs/scheduler.hpp"
+#include "mail/smtp.hpp"
+
+namespace velmo::app {
+
+struct MailSchedulerOptions {
+  jobs::SchedulerClock clock;  // empty: the system clock
+  mail::SmtpOptions smtp;      // for scheduled drafts; tests dial their sink
+};
+
+std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions options = {});
+
+}  // namespace velmo::app
