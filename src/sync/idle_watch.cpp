@@ -62,7 +62,9 @@ bool _watch_session(long long account_id, const mail::AccountHandle& handle, std
   }
   session->select("INBOX");
   backoff = IDLE_BACKOFF_MIN;
-  bool pending = false;
+  // Whatever arrived while no watcher was connected (start-up, a reconnect)
+  // is fetched now rather than at the next poll.
+  bool pending = _start_inbox_sync(account_id);
   while (!stop.stop_requested()) {
     const auto outcome = session->idle(IDLE_REISSUE, [&] {
       return stop.stop_requested() || (pending && !sync_running(account_id));

@@ -6,7 +6,7 @@
 // A watcher's thread ("idle-{id}"):
 //   load the account -> open a session (through the account's proxy, as every
 //   session) -> no IDLE capability: end, polling serves the account ->
-//   SELECT INBOX -> IDLE for at most IDLE_REISSUE (servers may drop an IDLE
+//   SELECT INBOX -> one INBOX sync for what arrived while unwatched -> IDLE for at most IDLE_REISSUE (servers may drop an IDLE
 //   after 30 minutes, RFC 2177 §3) -> a change starts the sync (and, when
 //   one is already running, again once it has ended, so nothing that arrived
 //   meanwhile waits for the next poll) -> IDLE again.
