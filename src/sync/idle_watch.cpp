@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
+#include "mail/imap/errors.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_tuning.hpp"
 #include "util/log.hpp"
@@ -82,6 +84,11 @@ void _run(long long account_id, std::stop_token stop) {
       const mail::AccountHandle handle = mail::load_account(account_id);
       if (!_watch_session(account_id, handle, stop, backoff)) return;
       continue;
+    } catch (const mail::imap::ImapAuthError& e) {
+      // Retrying a refused login only risks a lock-out; the sync reports it
+      // and the tick starts a watcher again once a sync has logged in.
+      _log(account_id).warning("IDLE 登录被拒绝，停止监听: {}", text::to_valid_utf8(e.what()));
+      return;
     } catch (const mail::MailError& e) {
       // Gone or without credentials: the tick starts a new watcher once the
       // account can log in again.
@@ -128,7 +135,11 @@ bool _retire(Watcher& w, std::chrono::milliseconds timeout) {
 
 std::vector<long long> ensure_idle_watchers() {
   std::vector<long long> accounts;
-  for (const auto& row : db::get_conn().all("SELECT id FROM accounts ORDER BY id")) accounts.push_back(row.integer("id"));
+  std::set<long long> refused;
+  for (const auto& row : db::get_conn().all("SELECT id, status FROM accounts ORDER BY id")) {
+    accounts.push_back(row.integer("id"));
+    if (row.text("status") == "auth_error") refused.insert(row.integer("id"));
+  }
   std::vector<long long> watched;
   auto& ws = _watchers();
   std::lock_guard lock(ws.mutex);
@@ -143,7 +154,7 @@ std::vector<long long> ensure_idle_watchers() {
   }
   for (long long id : accounts) {
     if (!ws.by_account.count(id)) {
-      if (!mail::has_credentials(id)) continue;
+      if (refused.count(id) || !mail::has_credentials(id)) continue;
       _start(id, ws.by_account[id]);
     }
     watched.push_back(id);

@@ -13,7 +13,8 @@
 //   Any failure closes the session and reconnects after a back-off that
 //   doubles from IDLE_BACKOFF_MIN up to IDLE_BACKOFF_MAX and starts over after
 //   a session that got as far as idling. An account that cannot be loaded
-//   (deleted, no credentials) ends its watcher.
+//   (deleted, no credentials) or whose login the server refuses ends its
+//   watcher; accounts in "auth_error" get none until a sync logs in again.
 //
 // Threads are owned here (one table behind a mutex); stop_idle_watchers ends
 // them promptly: the IDLE wait checks its stop every half second.
