@@ -28,7 +28,7 @@ namespace {
 class DigestTest : public DataDirTest {
  protected:
   void SetUp() override {
-    tz_.set("TZ", "CST-8");
+    tz_.emplace().set("TZ", "CST-8");
     tzset();
     DataDirTest::SetUp();
     migrate();
@@ -39,6 +39,8 @@ class DigestTest : public DataDirTest {
     ai::set_brief_agent({});
     ai::wait_brief_idle(std::chrono::seconds(10));
     DataDirTest::TearDown();
+    tz_.reset();  // the zone of the other tests again
+    tzset();
   }
   static std::chrono::sys_seconds at(const char* local) { return *timeutil::parse_local_instant(local); }
 
@@ -71,7 +73,7 @@ class DigestTest : public DataDirTest {
         *db::get_conn().scalar("SELECT COUNT(*) FROM notifications WHERE title = ?", {title}));
   }
 
-  ScopedEnv tz_;
+  std::optional<ScopedEnv> tz_;
   long long account_ = 0;
   long long uid_ = 0;
 };

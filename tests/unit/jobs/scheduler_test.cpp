@@ -64,11 +64,16 @@ namespace {
 class ServiceTick : public DataDirTest {
  protected:
   void SetUp() override {
-    tz_.set("TZ", "CST-8");
+    tz_.emplace().set("TZ", "CST-8");
     tzset();
     DataDirTest::SetUp();
     migrate();
     scheduler_ = app::make_mail_scheduler({.clock = [this] { return now_; }});
+  }
+  void TearDown() override {
+    DataDirTest::TearDown();
+    tz_.reset();  // the zone of the other tests again
+    tzset();
   }
   void tick_at(const char* local) {
     now_ = *timeutil::parse_local_instant(local);
@@ -76,7 +81,7 @@ class ServiceTick : public DataDirTest {
   }
   long long count(const std::string& sql) { return *db::get_conn().scalar(sql); }
 
-  ScopedEnv tz_;
+  std::optional<ScopedEnv> tz_;
   std::chrono::sys_seconds now_{};
   std::unique_ptr<jobs::Scheduler> scheduler_;
 };
