@@ -215,7 +215,8 @@ std::optional<Action> parse_action(std::string_view text) {
   size_t start = 0;
   while (auto m = _invoke_block().find(text, start)) {
     std::string_view whole = text.substr(m->offset, m->length);
-    auto name_at = whole.find("name=\"");
+    // The pattern is matched without regard to case: look for the name the same way.
+    auto name_at = text::lower_ascii(whole).find("name=\"");
     auto name_end = whole.find('"', name_at + 6);
     std::string name(text::trim(whole.substr(name_at + 6, name_end - name_at - 6)));
     auto body_at = whole.find('>', name_end);
