@@ -166,6 +166,36 @@ TEST_F(RunLoop, DailyLimitsStopTheRun) {
   EXPECT_EQ(count_actions("status = 'pending'"), 0);
 }
 
+TEST_F(RunLoop, AReadBatchThatWouldPassTheLimitRunsOneCallAtATime) {
+  fill_today("archive_emails", 199);
+  llm.push(calls({{"a", "digest_stats", "{}"}, {"b", "list_folders", "{}"}}));
+  auto ev = ask("概况", "auto");
+  EXPECT_EQ(types(ev), (V{"run_started", "tool_call", "tool_result", "tool_call", "text", "done"}));
+  EXPECT_EQ(ev[4]["text"], "今日 AI 动作已达上限（200 次），为安全起见暂停执行，明天再试或到设置调整。");
+}
+
+TEST_F(RunLoop, AnApprovedActionThatFailsIsReportedOnResumeAndInTheReceipt) {
+  llm.push(calls({{"m", "mark_emails", R"({"ids": [1], "read": true})"}}));
+  auto ev = ask("标记已读");
+  long long run = run_id_of(ev), action = ev[2]["action_id"];
+  Json decided = execute_action(action, "approve");
+  EXPECT_EQ(decided["status"], "failed");
+  EXPECT_EQ(resume(run + 1000)[0]["error"], "运行不存在或已清理");
+  llm.push(LlmReply::text("没能标记。"));
+  auto again = resume(run);
+  ASSERT_EQ(types(again), (V{"run_started", "tool_result", "text", "done"}));
+  EXPECT_EQ(again[1]["ok"], false);
+  EXPECT_EQ(again[1]["action_id"], action);
+  EXPECT_EQ(again[1]["summary"], "失败：该工具暂未开放（not available yet）");
+  EXPECT_EQ(again[2]["text"], "没能标记。\n\n（注：本轮有 1 项操作未成功，详情见「设置-AI 用量-操作历史」。）");
+  // A pending action that is still undecided cannot be resumed past.
+  llm.push(calls({{"m2", "mark_emails", R"({"ids": [1]})"}}));
+  long long run2 = run_id_of(ask("再来"));
+  auto undecided = resume(run2);
+  EXPECT_EQ(undecided.at(1)["error"], "该动作尚未审批，请先在审批卡上批准或拒绝");
+  EXPECT_EQ(run_status(run2), "running");
+}
+
 TEST_F(RunLoop, SmuggledAndRepeatedCallsMeetTheSameGuards) {
   long long stranger = add_draft(1, "stranger@elsewhere.example");
   // A call written as text in native mode is still a call, and still guarded.
