@@ -119,7 +119,12 @@ bool _ends_leg_on_config_error(RunState& s, ai::AiConfig& cfg, Emitter& emit) {
   }
 }
 
-void _leg(RunState& s, Emitter& emit) {
+double _steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
+  const ModelClock clock = clock_in ? clock_in : ModelClock(_steady_seconds);
   ai::AiConfig cfg;
   if (_ends_leg_on_config_error(s, cfg, emit)) return;
   std::set<std::string> grants = resolve_grants(s.account_ids);
@@ -157,8 +162,8 @@ void _leg(RunState& s, Emitter& emit) {
     micro_compact(s);
     maybe_autocompact(s, cfg);
     long long estimate = estimate_messages(s.messages);
-    auto t0 = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    double t0 = clock();
+    auto elapsed = [&] { return clock() - t0; };
 
     StepOutcome out;
     try {
@@ -411,9 +416,9 @@ void _leg(RunState& s, Emitter& emit) {
 }
 
 // Runs a leg and turns an abandoned stream into a cancelled run.
-void _drive(RunState& s, Emitter& emit) {
+void _drive(RunState& s, Emitter& emit, const ModelClock& clock) {
   try {
-    _leg(s, emit);
+    _leg(s, emit, clock);
   } catch (const ConsumerGone&) {
     try {
       if (s.run_id) save_run(s, "cancelled");
@@ -464,7 +469,7 @@ const std::set<std::string>& scheduler_allowed() {
   return names;
 }
 
-void run_stream(const RunRequest& req, const EventSink& sink) {
+void run_stream(const RunRequest& req, const EventSink& sink, const ModelClock& clock) {
   Emitter emit(sink);
   RunState s;
   try {
@@ -503,10 +508,11 @@ void run_stream(const RunRequest& req, const EventSink& sink) {
     }
     return;
   }
-  _drive(s, emit);
+  _drive(s, emit, clock);
 }
 
-void resume_stream(long long run_id, const std::optional<std::string>& answer, const EventSink& sink) {
+void resume_stream(long long run_id, const std::optional<std::string>& answer, const EventSink& sink,
+                   const ModelClock& clock) {
   Emitter emit(sink);
   std::optional<RunState> loaded;
   try {
@@ -588,7 +594,7 @@ void resume_stream(long long run_id, const std::optional<std::string>& answer, c
     }
     return;
   }
-  _drive(s, emit);
+  _drive(s, emit, clock);
 }
 
 }  // namespace velmo::agent

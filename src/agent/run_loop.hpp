@@ -38,6 +38,9 @@ inline constexpr int PARALLEL_READS_MAX = 4;
 const std::set<std::string>& scheduler_allowed();
 
 using EventSink = std::function<bool(const Json& event)>;
+// Seconds on a monotonic clock; the time budget counts model calls by it.
+// Empty: the steady clock. Tests pass one that runs fast.
+using ModelClock = std::function<double()>;
 
 struct RunRequest {
   std::string question;
@@ -50,7 +53,8 @@ struct RunRequest {
   std::optional<std::set<std::string>> allowed_tools;
 };
 
-void run_stream(const RunRequest& request, const EventSink& sink);
-void resume_stream(long long run_id, const std::optional<std::string>& answer, const EventSink& sink);
+void run_stream(const RunRequest& request, const EventSink& sink, const ModelClock& clock = {});
+void resume_stream(long long run_id, const std::optional<std::string>& answer, const EventSink& sink,
+                   const ModelClock& clock = {});
 
 }  // namespace velmo::agent

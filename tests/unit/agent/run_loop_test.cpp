@@ -323,6 +323,44 @@ TEST_F(RunLoop, StepBudgetWrapsUpAndResumesWithAFreshBudget) {
   EXPECT_TRUE(last_messages().back()["content"].get<std::string>().starts_with("（系统提示：你刚给出了进度小结，用户选择继续。"));
 }
 
+TEST_F(RunLoop, TimeBudgetForcesTextThenWrapsUp) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "fallback");
+    if (!native) store_native_unsupported(llm.base_url(), "m1");
+    size_t first = llm.request_count();
+    for (int i = 0; i < 4; ++i) {
+      if (native) llm.push(calls({{"c" + std::to_string(i), "digest_stats", "{}"}}));
+      else llm.push(LlmReply::text(R"({"tool": "digest_stats", "args": {}})"));
+    }
+    llm.push(LlmReply::text("已看过概况。"));
+    double now = 0;
+    RunRequest req;
+    req.question = "概况";
+    req.account_ids = {1};
+    std::vector<Json> ev;
+    // Every model call takes 60 s by this clock: the fourth call is over budget.
+    agent::run_stream(req, [&](const Json& e) { return keep(ev, e); }, [&] { return now += 60; });
+    EXPECT_EQ(of_type(ev, "tool_result").size(), 3u);
+    EXPECT_EQ(of_type(ev, "paused").at(0)["reason"], "budget");
+    EXPECT_EQ(of_type(ev, "text").at(0)["text"], "已看过概况。");
+    EXPECT_EQ(run_status(run_id_of(ev)), "paused_budget");
+    auto reqs = llm.requests();
+    ASSERT_EQ(reqs.size(), first + 5);
+    const Json& forced = reqs[first + 3].json;
+    const Json& wrap = reqs[first + 4].json;
+    if (native) {
+      EXPECT_EQ(forced["tool_choice"], "none");
+      EXPECT_EQ(reqs[first + 2].json.contains("tool_choice"), false);
+    } else {
+      EXPECT_EQ(forced["messages"].back()["content"], "（系统提示：时间预算已到，请直接给出最终回答，不要再调用工具。）");
+    }
+    EXPECT_FALSE(wrap.contains("tools"));
+    EXPECT_NE(wrap["messages"].back()["content"].get<std::string>().find("本轮运行预算已到（时间预算）"), std::string::npos);
+    for (const auto& m : wrap["messages"])
+      EXPECT_NE(m["content"], "（系统提示：时间预算已到，请直接给出最终回答，不要再调用工具。）");
+  }
+}
+
 TEST_F(RunLoop, AskUserPausesForAnAnswer) {
   llm.push(calls({{"q1", "ask_user", R"({"question": "发给谁？", "options": ["1","2","3","4","5","6","7","8"]})"}}));
   auto ev = ask("发周报");
