@@ -328,7 +328,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         continue;
       }
       if (c.name == "ask_user") {
-        std::string question = args.value("question", std::string());
+        std::string question = args.contains("question") && args["question"].is_string() ? args["question"].get<std::string>() : "";
         s.pending = Json{{"kind", "ask_user"}, {"call_id", c.id}, {"tool", "ask_user"}, {"args", Json{{"question", question}}}};
         save_run(s, "waiting_input");
         append_ledger(s.session_id, "ask_user：已向用户澄清提问");

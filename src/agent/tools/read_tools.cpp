@@ -86,7 +86,8 @@ Json search_emails(const Json& args, long long primary, const Scope& scope) {
   }
   if (args.contains("unread") && args["unread"].is_boolean())
     where.push_back(args["unread"].get<bool>() ? "is_read = 0" : "is_read = 1");
-  if (args.value("needs_reply", false) == true) where.push_back("needs_reply = 1");
+  if (args.contains("needs_reply") && args["needs_reply"].is_boolean() && args["needs_reply"].get<bool>())
+    where.push_back("needs_reply = 1");
   where.push_back("account_id IN " + _in_list(_accounts(args, primary, scope), params));
   std::string folder = _opt_str(args, "folder");
   if (!folder.empty() && text::lower_ascii(folder) != "all") {

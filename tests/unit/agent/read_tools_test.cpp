@@ -47,6 +47,7 @@ TEST_F(ReadTools, SearchConditionsAndOrder) {
   EXPECT_EQ(ids(search({{"q", "abc"}}, {1, 2})), (std::vector<long long>{other, a}));
   EXPECT_EQ(ids(search({{"sender", "abb"}})), (std::vector<long long>{quote}));
   EXPECT_EQ(ids(search({{"sender", "%"}})), (std::vector<long long>{}));
+  EXPECT_EQ(ids(search({{"needs_reply", nullptr}, {"q", "abc"}})), (std::vector<long long>{a}));
 
   Json none = search({{"q", "不存在的词"}});
   EXPECT_EQ(none["count"], 0);

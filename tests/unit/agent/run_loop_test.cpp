@@ -374,6 +374,9 @@ TEST_F(RunLoop, AskUserPausesForAnAnswer) {
   auto again = resume(run, " 老板 ");
   EXPECT_EQ(types(again), (V{"run_started", "tool_result", "text", "done"}));
   EXPECT_EQ(last_messages().back(), (Json{{"role", "tool"}, {"tool_call_id", "q1"}, {"content", R"({"answer": "老板"})"}}));
+  // A question left out is still a question, not a failed run.
+  llm.push(calls({{"q2", "ask_user", R"({"question": null})"}}));
+  EXPECT_EQ(of_type(ask("?"), "ask_user").at(0)["question"], "");
 }
 
 TEST_F(RunLoop, EmptyAnswersAreNudgedTwiceThenFail) {
