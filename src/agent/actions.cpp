@@ -78,8 +78,8 @@ DailyCounts daily_counts(const std::vector<long long>& account_ids) {
 }
 
 std::string approval_reason(const ApprovalContext& ctx, std::string_view tool, const Json& args) {
-  const ToolSpec* spec = find_tool(tool);
-  if (!spec || spec->kind != "write") return "";
+  const ToolSpec* tool_row = find_tool(tool);
+  if (!tool_row || tool_row->kind != "write") return "";
   if (ctx.mode != "auto") return "审批模式：写操作需人工批准";
   if (tool == "set_settings") {
     std::string key = args.value("key", std::string());
@@ -163,8 +163,8 @@ Json execute_action(long long action_id, std::string_view decision, const Json& 
     return Json{{"status", "rejected"}, {"summary", "已拒绝"}};
   }
   std::string tool = rec.value("tool", std::string());
-  const ToolSpec* spec = find_tool(tool);
-  if (!spec) {
+  const ToolSpec* tool_row = find_tool(tool);
+  if (!tool_row) {
     _set_status(action_id, "failed", "未知工具");
     return Json{{"error", "未知工具"}};
   }
@@ -179,7 +179,7 @@ Json execute_action(long long action_id, std::string_view decision, const Json& 
   std::optional<long long> account = rec["account_id"].is_number_integer() ? std::optional(rec["account_id"].get<long long>()) : std::nullopt;
   if (account) {
     auto grants = resolve_grants({*account});
-    if (!grants.count(std::string(spec->grant))) {
+    if (!grants.count(std::string(tool_row->grant))) {
       _set_status(action_id, "rejected", "授权已变更，权限不足");
       forget_action(action_id);
       return Json{{"error", "授权已变更，权限不足，动作被拒绝"}};

@@ -130,13 +130,13 @@ const ToolSpec* find_tool(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-const Json& tool_schema(const ToolSpec& spec) {
+const Json& tool_schema(const ToolSpec& tool_row) {
   static const std::map<std::string, Json, std::less<>> schemas = [] {
     std::map<std::string, Json, std::less<>> m;
     for (const auto& t : tools()) m.emplace(std::string(t.name), Json::parse(t.schema_json));
     return m;
   }();
-  return schemas.find(spec.name)->second;
+  return schemas.find(tool_row.name)->second;
 }
 
 Json tool_declarations(const std::optional<std::set<std::string>>& allowed) {
@@ -150,13 +150,13 @@ Json tool_declarations(const std::optional<std::set<std::string>>& allowed) {
 
 Json normalize_args(std::string_view name, const Json& args) {
   Json out = args.is_object() ? args : Json::object();
-  const ToolSpec* spec = find_tool(name);
-  if (!spec) return out;
-  for (auto key : spec->required) {
+  const ToolSpec* tool_row = find_tool(name);
+  if (!tool_row) return out;
+  for (auto key : tool_row->required) {
     auto it = out.find(std::string(key));
     if (it == out.end() || _is_empty(*it)) throw ArgumentProblem("缺少必填参数 " + std::string(key));
   }
-  for (const auto& [key, kind] : spec->coerce) {
+  for (const auto& [key, kind] : tool_row->coerce) {
     auto it = out.find(std::string(key));
     if (it == out.end() || it->is_null()) continue;
     *it = _coerce(*it, kind, key);
@@ -165,8 +165,8 @@ Json normalize_args(std::string_view name, const Json& args) {
 }
 
 Json execute(std::string_view name, const Json& args, long long primary, const std::optional<Scope>& scope_in) {
-  const ToolSpec* spec = find_tool(name);
-  if (!spec) return Json{{"error", "未知工具：" + std::string(name)}};
+  const ToolSpec* tool_row = find_tool(name);
+  if (!tool_row) return Json{{"error", "未知工具：" + std::string(name)}};
   Scope scope = scope_in ? *scope_in : (primary ? Scope{primary} : Scope{});
   try {
     Json a = args.is_object() ? args : Json::object();
@@ -184,7 +184,7 @@ Json execute(std::string_view name, const Json& args, long long primary, const s
     } catch (const ArgumentProblem& e) {
       return Json{{"error", std::string("参数校验失败：") + e.what()}};
     }
-    return spec->run(normalized, primary, scope);
+    return tool_row->run(normalized, primary, scope);
   } catch (const ToolPermissionError& e) {
     return Json{{"error", e.what()}};
   } catch (const mail::MailError& e) {
@@ -309,8 +309,8 @@ std::string summarize_result(std::string_view tool, const Json& result) {
     const Json& e = result["error"];
     return "失败：" + (e.is_string() ? e.get<std::string>() : dump_json(e));
   }
-  const ToolSpec* spec = find_tool(tool);
-  if (spec && spec->summarize) return spec->summarize(result);
+  const ToolSpec* tool_row = find_tool(tool);
+  if (tool_row && tool_row->summarize) return tool_row->summarize(result);
   return "完成";
 }
 

@@ -260,9 +260,9 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
     bool batch = calls.size() >= 2 &&
                  s.daily_actions + static_cast<long long>(calls.size()) <= DAILY_ACTION_LIMIT &&
                  std::all_of(calls.begin(), calls.end(), [&](const ai::ToolCall& c) {
-                   const ToolSpec* spec = find_tool(c.name);
-                   return spec && spec->kind == "read" && (!s.allowed || s.allowed->count(c.name)) &&
-                          grants.count(std::string(spec->grant));
+                   const ToolSpec* tool_row = find_tool(c.name);
+                   return tool_row && tool_row->kind == "read" && (!s.allowed || s.allowed->count(c.name)) &&
+                          grants.count(std::string(tool_row->grant));
                  });
     if (batch) {
       for (const auto& c : calls)
@@ -305,8 +305,8 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         append_ledger(s.session_id, c.name + "：" + message);
         feed_back(s, mode, c, Json{{"error", message}}, message, false, hint);
       };
-      const ToolSpec* spec = find_tool(c.name);
-      if (!spec) {
+      const ToolSpec* tool_row = find_tool(c.name);
+      if (!tool_row) {
         refuse("未知工具 " + c.name, "请改用其他工具或直接回答用户。");
         continue;
       }
@@ -314,7 +314,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         refuse(c.name + " 不在本次定时运行的工具范围内，已拒绝", "本次运行仅限只读、拟草稿与本地标记类工具，请据此调整或如实说明。");
         continue;
       }
-      emit(Json{{"type", "tool_call"}, {"tool", c.name}, {"call_id", c.id}, {"args", c.arguments}, {"grant", spec->grant}});
+      emit(Json{{"type", "tool_call"}, {"tool", c.name}, {"call_id", c.id}, {"args", c.arguments}, {"grant", tool_row->grant}});
       Json args;
       try {
         args = normalize_args(c.name, c.arguments);
@@ -322,8 +322,8 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         refuse(std::string("参数校验失败：") + e.what(), "请修正参数后重试。");
         continue;
       }
-      if (!grants.count(std::string(spec->grant))) {
-        refuse("权限不足：该操作需要「" + std::string(spec->grant) + "」授权，可在 设置-邮箱账号-该账号-AI 权限 中开启",
+      if (!grants.count(std::string(tool_row->grant))) {
+        refuse("权限不足：该操作需要「" + std::string(tool_row->grant) + "」授权，可在 设置-邮箱账号-该账号-AI 权限 中开启",
                "请向用户说明权限不足，不要重试同类操作。");
         continue;
       }
@@ -390,7 +390,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         result.erase("undo");
       }
       std::optional<long long> action_id;
-      if (spec->kind == "write") {
+      if (tool_row->kind == "write") {
         if (c.name == "send_draft") s.daily_sends += 1;
         ActionRecord rec;
         rec.session_id = s.session_id;
