@@ -1,6 +1,10 @@
 // The tick's steps, wired to the modules that do the work.
 #include "app/mail_scheduler.hpp"
 
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "agent/run_loop.hpp"
 #include "ai/daily_brief.hpp"
 #include "ai/tasks.hpp"
 #include "compose/scheduled_send.hpp"
@@ -28,6 +32,23 @@ std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions option
       {"daily_output", [](const jobs::Tick& t) { ai::run_daily_output(t.now); }},
   };
   return std::make_unique<jobs::Scheduler>(std::move(steps), std::move(options.clock));
+}
+
+void register_brief_agent() {
+  ai::set_brief_agent([](const ai::BriefRequest& r) {
+    agent::RunRequest request;
+    request.question = r.question;
+    request.account_ids = r.account_ids;
+    request.mode = "auto";
+    request.origin = r.origin;
+    request.allowed_tools = std::set<std::string>(r.allowed_tools.begin(), r.allowed_tools.end());
+    std::string text;
+    agent::run_stream(request, [&](const Json& event) {
+      if (event.value("type", "") == "text") text += event.value("text", "");
+      return !r.stop.stop_requested();
+    });
+    return text;
+  });
 }
 
 }  // namespace velmo::app

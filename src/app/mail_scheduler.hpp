@@ -22,4 +22,10 @@ struct MailSchedulerOptions {
 
 std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions options = {});
 
+// Fills the daily brief's agent seam (ai::set_brief_agent) with an unattended
+// agent run: mode "auto", the active profile, only the brief's tools; the text
+// of its "text" events is the brief. The run is cancelled when the service
+// stops. Called once by the service.
+void register_brief_agent();
+
 }  // namespace velmo::app

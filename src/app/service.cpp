@@ -65,6 +65,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     sync::sender_seen_hooks().add([](const sync::SenderSeen& seen) {
       contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id);
     });
+    register_brief_agent();
   });
 
   add_startup_step(StartupStage::migrations, "run_migrations", [] { db::run_migrations(); });

@@ -213,13 +213,13 @@ TEST_F(DigestTest, BriefFallsBackToTheStatistics) {
 }
 
 TEST_F(DigestTest, OneBriefAtATimeAndManualStartsStampTheDay) {
+  app::Service service(app::ServiceOptions{{}, [] {}});  // before the seam is replaced below
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ai::set_brief_agent([released](const ai::BriefRequest&) {
     released.wait();
     return std::string("简报");
   });
-  app::Service service(app::ServiceOptions{{}, [] {}});
   db::set_setting("agent_brief_enabled", true);
   auto generate = [&] { return send(service, "POST", "/api/digest/generate", ""); };
   EXPECT_EQ(generate().status, 400);  // no AI configuration yet
