@@ -2,10 +2,13 @@
 // one sync's new mail, with a scripted model on loopback that answers every
 // request at once (so what is measured is reading, prompting, parsing,
 // writing results, drafts and notifications, not the model). One message in
-// ten asks for a reply and one in five is marketing; archive moves on the
-// server are held (archive_migrate_done 0), as they cost the server's time.
+// ten asks for a reply (REPLY_EVERY) and one in five of the others is
+// marketing; archive moves on the server are held (archive_migrate_done 0),
+// as they cost the server's time.
 //
-//   pipeline_bench [N=1000] [RUNS=3]
+//   pipeline_bench [N=1000] [RUNS=3] [REPLY_EVERY=10]
+//
+// REPLY_EVERY 0: no message needs a reply (classification and archiving only).
 //
 // Prints, per run, wall and CPU microseconds per message (the model server's
 // threads are in the same process and counted in CPU), and the model requests
@@ -18,7 +21,6 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "ai/pipeline.hpp"
@@ -43,16 +45,18 @@ test::LlmReply _instant(std::string content) {
   return r;
 }
 
-// Classifies by the id: every tenth needs a reply, every fifth is marketing.
+int reply_every = 10;
+
+// Classifies by the id: every REPLY_EVERY-th needs a reply, every fifth of the
+// others is marketing.
 test::LlmReply _model(const test::LlmRequest& r) {
   std::string system = r.json["messages"][0]["content"];
   if (system.rfind("你是邮件分类助手", 0) != 0) return _instant("好的，收到，周五前答复您。");
   std::string user = r.json["messages"][1]["content"];
-  static const std::regex id(R"(--- id=(\d+) ---)");
   Json out = Json::array();
-  for (auto it = std::sregex_iterator(user.begin(), user.end(), id); it != std::sregex_iterator(); ++it) {
-    long long n = std::stoll((*it)[1]);
-    bool reply = n % 10 == 0;
+  for (size_t at = user.find("--- id="); at != std::string::npos; at = user.find("--- id=", at + 1)) {
+    long long n = std::atoll(user.c_str() + at + 7);
+    bool reply = reply_every > 0 && n % reply_every == 0;
     bool promo = !reply && n % 5 == 0;
     out.push_back({{"id", n},
                    {"category", promo ? "promo" : reply ? "work" : "notification"},
@@ -68,6 +72,7 @@ test::LlmReply _model(const test::LlmRequest& r) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc > 3) reply_every = std::atoi(argv[3]);
   char tmpl[] = "/tmp/pipeline-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("VELMO_DATA_DIR", tmpl, 1);

@@ -70,11 +70,16 @@ ClassifyItem _item(const Message& m) {
   return ClassifyItem{m.id, m.subject, std::move(sender), m.body_head};
 }
 
-// The configuration for this run, or nothing when AI is not available.
-std::optional<AiConfig> _config() {
+// The configuration for this run, or nothing when AI is not available. On the
+// sync thread (`bounded`) each call also has a cap on its whole length: the
+// account's next sync waits for this run, and a model that trickles out its
+// answer would otherwise hold new mail back for as long as it likes.
+std::optional<AiConfig> _config(bool bounded) {
   try {
     AiConfig config = resolve_config(std::nullopt);
+    if (bounded) config.timeouts.total = PIPELINE_CALL_LIMIT;
     if (auto t = pipeline_tuning().model_timeouts) config.timeouts = *t;
+    if (!bounded) config.timeouts.total = std::chrono::milliseconds(0);
     return config;
   } catch (const AINotConfigured& e) {
     _log().info("AI steps skipped: {}", e.what());
@@ -82,9 +87,9 @@ std::optional<AiConfig> _config() {
   }
 }
 
-// Whether a failed model call means the endpoint cannot be reached at all (no
-// HTTP answer: refused, unresolvable, timed out), as opposed to one refused or
-// garbled answer.
+// Whether a failed model call means the endpoint cannot be reached at all or
+// answers too slowly (no HTTP answer: refused, unresolvable, timed out), as
+// opposed to one refused or garbled answer.
 bool _unreachable(const std::exception& e) {
   auto* llm = dynamic_cast<const LlmError*>(&e);
   return llm && llm->status() == 0;
@@ -203,6 +208,10 @@ int _drafts(const AiConfig& config, long long account_id, const std::string& acc
       if (_unreachable(e)) break;
       continue;
     }
+    if (reply.empty()) {  // nothing to review: an empty draft would only look like one
+      _log().warning("draft generation failed for email {}: empty reply", id);
+      continue;
+    }
     compose::store_ai_reply(id, reply, std::nullopt);
     notify::add_notification(notify::NOTIFY_AI_DRAFT, "已生成回复草稿待审",
                              text::utf8_prefix(source.subject, DRAFT_NOTICE_SUBJECT_CHARS), id);
@@ -242,7 +251,7 @@ void _pipeline(long long account_id, const std::string& account_email, const std
                              fmt::format("黑名单过滤：{} 封邮件已自动归档", blacklisted.size()), "", account_id);
   }
   if (items.empty()) return;
-  std::optional<AiConfig> config = _config();
+  std::optional<AiConfig> config = _config(true);
   if (!config) return;
 
   try {
@@ -399,7 +408,7 @@ OrganizeCounts classify_missing(long long account_id, const std::string& folder,
   std::vector<Message> messages = _unclassified(account_id, folder, limit);
   std::optional<AiConfig> config;
   if (!messages.empty()) {
-    config = _config();
+    config = _config(false);
     counts.skipped_no_ai = !config;
   }
   // Moves left over by an earlier sweep (the server was unreachable) are

@@ -13,8 +13,9 @@
 // nonsense, and mail must neither be lost nor held up by it. A batch that the
 // model answers unusably (or with an error status) is skipped and the next one
 // tried; once a call could not reach the model at all (refused connection,
-// time-out) the run stops asking it, since every further call would wait out
-// the same time-out on the sync thread. Skipped messages keep no
+// time-out, or on the sync thread an answer slower than PIPELINE_CALL_LIMIT)
+// the run stops asking it, since every further call would wait out the same
+// time-out while the account's next sync waits. Skipped messages keep no
 // `ai_classified_at` and are what classify_missing picks up later.
 //
 // Archive marks (`archived_local` = 1) set here are queued (`archive_moves`)
@@ -48,6 +49,8 @@ inline constexpr size_t BODY_HEAD_CHARS = 600;
 inline constexpr long long ORGANIZE_DEFAULT_LIMIT = 200;
 inline constexpr const char* ORGANIZE_DEFAULT_FOLDER = "INBOX";
 inline constexpr const char* ORGANIZE_JOB_KIND = "organize";
+// The longest one model call of process_new_emails may take, answer included.
+inline constexpr std::chrono::milliseconds PIPELINE_CALL_LIMIT{120000};
 
 // The text of a message the classifier sees: the plain body trimmed, or when
 // that is empty the HTML body's text pieces joined by spaces; every run of
@@ -110,7 +113,8 @@ long long submit_organize(std::optional<long long> account_id = std::nullopt,
                           long long limit = ORGANIZE_DEFAULT_LIMIT);
 
 // Knobs for tests and benchmarks: model time-outs shorter than the client's
-// defaults. Process-wide, read at the start of each run.
+// defaults (their `total` applies to process_new_emails only). Process-wide,
+// read at the start of each run.
 struct PipelineTuning {
   std::optional<Timeouts> model_timeouts;
 };

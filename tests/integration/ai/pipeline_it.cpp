@@ -2,7 +2,8 @@
 // model: the sync hands new INBOX mail over; sender lists, classification in
 // batches, archiving on the server, reply drafts and their notifications; a
 // model that breaks or stalls mid-run loses nothing and the catch-up job
-// finishes the work; manual clean-ups of one sender lead to one proposal.
+// finishes the work, and one that trickles forever is cut off; manual
+// clean-ups of one sender lead to one proposal.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -298,6 +299,23 @@ TEST_F(Pipeline, AModelThatBreaksOrStallsMidRunLosesNothingAndTheOrganizeJobFini
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(_entries(requests[3]).size(), 20u);
   EXPECT_EQ(_entries(requests[5]).size(), 10u);
+}
+
+TEST_F(Pipeline, AModelThatTricklesForeverIsCutOffAndTheSyncEnds) {
+  std::string user;
+  long long account = fresh_account(user);
+  ai::set_pipeline_tuning({ai::Timeouts{1000ms, 400ms, 800ms}});
+  llm.respond_with([](const LlmRequest&) {
+    LlmReply trickle = LlmReply::sse({"data: " + dump_json(delta_chunk({{"role", "assistant"}, {"content", "["}})) +
+                                      "\n\n"});
+    trickle.endless = true;  // a piece of content every gap, never done
+    trickle.gap = 50ms;
+    return trickle;
+  });
+  load(user, "INBOX", _mails(25, "REPLY 问题"));
+  ASSERT_TRUE(sync(account)["ok"].get<bool>());
+  EXPECT_EQ(requests_since(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE folder = 'INBOX' AND ai_classified_at IS NULL"), 25);
 }
 
 TEST_F(Pipeline, ThreeManualArchivesOfOneSenderMakeOneProposal) {
