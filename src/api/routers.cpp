@@ -11,7 +11,7 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_jobs_routes(r, ctx);
   register_account_routes(r, ctx);
   register_folder_routes(r, ctx);
-  // OAuth
+  register_oauth_routes(r, ctx);
   register_oauth_callback_routes(r, ctx);
   register_emails_routes(r, ctx);
   register_notifications_routes(r, ctx);

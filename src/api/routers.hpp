@@ -13,6 +13,7 @@ void register_meta_routes(http::Router& r, const ApiContext& ctx);
 void register_jobs_routes(http::Router& r, const ApiContext& ctx);
 void register_account_routes(http::Router& r, const ApiContext& ctx);
 void register_folder_routes(http::Router& r, const ApiContext& ctx);
+void register_oauth_routes(http::Router& r, const ApiContext& ctx);
 void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx);
 void register_emails_routes(http::Router& r, const ApiContext& ctx);
 void register_ai_profile_routes(http::Router& r, const ApiContext& ctx);

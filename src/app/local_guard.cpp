@@ -116,6 +116,11 @@ std::optional<http::Response> access_check(const http::Request& req, std::string
   if (req.is_external()) return std::nullopt;
   if (req.method == "GET" || req.method == "HEAD") {
     if (req.path == LAUNCH_PATH || req.path == INSTANCE_PATH) return std::nullopt;
+    // The provider sends the browser back to the OAuth callback on
+    // http://localhost (not the 127.0.0.1 the cookie belongs to) in a
+    // cross-site navigation, so the cookie never comes along. The callback acts
+    // only on the unguessable single-use state of a flow this service started.
+    if (req.path == "/oauth/callback" || (req.path == "/" && req.query_value("state"))) return std::nullopt;
   }
   if (!token.empty() && security::cookie_carries_token(req.header("cookie"), token)) return std::nullopt;
 

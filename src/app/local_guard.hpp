@@ -28,7 +28,8 @@ inline constexpr std::string_view INSTANCE_PATH = "/api/instance";
 std::optional<http::Response> local_source_guard(const http::Request& req, int server_port);
 
 // 401 for a request without the access token, or nothing. Exempt: the
-// external API, the launch route and the instance challenge.
+// external API, the launch route, the instance challenge and the OAuth
+// callback (which acts only on a flow's single-use state).
 std::optional<http::Response> access_check(const http::Request& req, std::string_view token);
 
 // 415 for a state-changing request whose non-empty body is neither JSON nor a

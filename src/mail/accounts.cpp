@@ -2,6 +2,7 @@
 #include "mail/accounts.hpp"
 
 #include "db/connection.hpp"
+#include "mail/oauth.hpp"
 #include "security/secret_store.hpp"
 #include "util/text.hpp"
 
@@ -26,10 +27,15 @@ MailConfig _base_config(const db::Row& row) {
 
 // OAuth accounts get a fresh access token from the OAuth layer (refreshed when
 // it is about to expire); its failures become MailError("oauth_error", ...).
-// Until that layer is part of the program, OAuth accounts cannot connect.
 MailConfig _oauth_config(const db::Row& row) {
-  (void)row;
-  throw MailError("oauth_error", "OAuth 授权登录暂不可用，请使用授权码/应用密码登录");
+  MailConfig cfg = _base_config(row);
+  cfg.password.clear();
+  try {
+    cfg.access_token = oauth::ensure_access_token(row.integer("id"));
+  } catch (const oauth::OAuthError& e) {
+    throw MailError("oauth_error", e.message());
+  }
+  return cfg;
 }
 
 std::optional<db::Row> _account_row(long long account_id) {
@@ -64,7 +70,7 @@ AccountHandle load_account(long long account_id) {
 bool has_credentials(long long account_id) {
   std::optional<db::Row> row = _account_row(account_id);
   if (!row) return false;
-  if (_is_oauth(*row)) return security::has_secret(_secret_key("oauth_token:", account_id));
+  if (_is_oauth(*row)) return oauth::has_token(account_id);
   return security::has_secret(_secret_key("account_pwd:", account_id));
 }
 

@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "db/retention.hpp"
 #include "mail/accounts.hpp"
+#include "mail/oauth.hpp"
 #include "security/secret_store.hpp"
 #include "store/account_files.hpp"
 #include "store/account_status.hpp"
@@ -202,6 +203,29 @@ Json set_ai_grants(long long account_id, const AiGrants& g) {
   return grants;
 }
 
+long long upsert_oauth_account(const std::string& email, const std::string& provider_key,
+                               const std::string& provider_name, const mail::MailConfig& servers) {
+  return db::tx([&](db::Connection& c) {
+    if (auto row = c.one("SELECT id FROM accounts WHERE email = ?", {email})) {
+      long long id = row->integer("id");
+      c.run("UPDATE accounts SET auth_type = 'oauth2', oauth_provider = ?, provider_name = ?, imap_server = ?,"
+            " imap_port = ?, smtp_server = ?, smtp_port = ?, status = 'never_synced', status_detail = NULL,"
+            " tls_pin_sha256 = NULL"
+            " WHERE id = ?",
+            {provider_key, provider_name, servers.imap_server, servers.imap_port, servers.smtp_server,
+             servers.smtp_port, id});
+      return id;
+    }
+    long long existing = c.scalar("SELECT COUNT(*) FROM accounts").value_or(0);
+    const char* color = mail::COLOR_PALETTE[static_cast<size_t>(existing) % mail::COLOR_PALETTE.size()];
+    c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status,"
+          " auth_type, oauth_provider) VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', 'oauth2', ?)",
+          {email, provider_name, servers.imap_server, servers.imap_port, servers.smtp_server, servers.smtp_port,
+           color, provider_key});
+    return c.last_insert_id();
+  });
+}
+
 void delete_account(long long account_id) {
   _row_or_404(account_id);
   _stop_threads(account_id);
@@ -212,6 +236,7 @@ void delete_account(long long account_id) {
     c.run("DELETE FROM accounts WHERE id = ?", {account_id});
   });
   security::set_secret(_pwd_key(account_id), "");
+  mail::oauth::delete_token(account_id);
   store::delete_account_files(account_id);
   Json removed = db::cleanup_orphans();
   if (!removed.empty()) log::Logger("accounts").info("account {} deleted; orphans removed: {}", account_id, dump_json(removed));

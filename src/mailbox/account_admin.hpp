@@ -56,6 +56,13 @@ struct AiGrants {
 // delete).
 Json set_ai_grants(long long account_id, const AiGrants& grants);
 
+// The account signed in through OAuth: an account with exactly this address
+// becomes an OAuth account of the provider (servers from the provider, status
+// "never_synced", its colour and mail kept); otherwise a new one is inserted
+// with the next palette colour. Its id.
+long long upsert_oauth_account(const std::string& email, const std::string& provider_key,
+                               const std::string& provider_name, const mail::MailConfig& servers);
+
 // Deletes the account with its mail, sync positions, folders, password and
 // files, then the orphan clean-up runs.
 void delete_account(long long account_id);
