@@ -4,7 +4,7 @@
 import { EditorContent, useEditor, type Editor } from '@tiptap/react';
 import StarterKit from '@tiptap/starter-kit';
 import { Placeholder } from '@tiptap/extensions';
-import { useEffect, useImperativeHandle, type Ref } from 'react';
+import { useImperativeHandle, type Ref } from 'react';
 import { cleanPastedHtml } from '../lib/pasteClean';
 
 export interface EditorHandle {
@@ -41,7 +41,6 @@ export function RichEditor({
   });
 
   useImperativeHandle(handle, () => commands(editor), [editor]);
-  useEffect(() => () => editor?.destroy(), [editor]);
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">

@@ -42,13 +42,16 @@ export default function Workbench({ draftId, onClose, onShow, onOpenDrafts }: {
   const [extras, setExtras] = useState<ComposeExtras>({ templates: [], signatures: [] });
   const [extrasOpen, setExtrasOpen] = useState(false);
 
+  // A new draft is made once even when the effect runs twice (development mode).
+  const madeNew = useRef(false);
   useEffect(() => {
     let live = true;
     void (async () => {
       await store.restore();
       if (draftId !== undefined) {
         await attempt(() => store.open(draftId), { toast, prefix: '无法打开草稿：' });
-      } else if (!store.snapshot().tabs.length && accounts[0]) {
+      } else if (!store.snapshot().tabs.length && accounts[0] && !madeNew.current) {
+        madeNew.current = true;
         const id = await attempt(() => startNewDraft(accounts[0], settings), { toast, prefix: '无法新建邮件：' });
         if (id !== undefined) await attempt(() => store.open(id), { toast });
       }
