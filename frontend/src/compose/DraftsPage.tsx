@@ -9,6 +9,7 @@ import { attempt } from '../lib/attempt';
 import { formatSendAt } from '../lib/composeRules';
 import { formatRelative, plainSnippet } from '../lib/format';
 import { DRAFT_TABS, type DraftTab } from '../lib/routes';
+import { useApp } from '../state';
 import { draftStore } from './store';
 
 const LABELS: Record<DraftTab, string> = {
@@ -34,6 +35,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
   onClose: () => void;
 }) {
   const toast = useToast();
+  const { aiReady } = useApp();
   const [drafts, setDrafts] = useState<Draft[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
@@ -71,6 +73,21 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
       if (draftStore().get(d.id)) draftStore().drop(d.id);
       refresh();
     }
+  };
+
+  // Sent from the list only when the precheck finds nothing; otherwise the
+  // draft opens in the workbench, where the issues are shown before sending.
+  const sendChecked = async (d: Draft) => {
+    setBusy(d.id);
+    const check = await attempt(() => api.precheck(d.id, aiReady), { toast });
+    setBusy(null);
+    if (!check) return;
+    if (check.issues.length) {
+      toast('发送前检查发现问题，请在编辑器中查看后再发送', 'info');
+      onOpen(d.id);
+      return;
+    }
+    await act(d, () => api.send(d.id), '邮件已发送');
   };
 
   return (
@@ -148,7 +165,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
                           <Button className="px-2 py-1 text-xs" onClick={() => setRewrite(d)}>
                             重写
                           </Button>
-                          <Button variant="primary" className="px-2 py-1 text-xs" busy={busy === d.id} onClick={() => void act(d, () => api.send(d.id), '邮件已发送')}>
+                          <Button variant="primary" className="px-2 py-1 text-xs" busy={busy === d.id} onClick={() => void sendChecked(d)}>
                             发送
                           </Button>
                         </>

@@ -401,7 +401,11 @@ export function MailView({
           />
         </div>
         <div className="ml-auto flex items-center gap-1">
-          <NotificationBell onOpen={(t) => (t.kind === 'email' ? openById(t.id) : onOpenSettings('accounts'))} />
+          <NotificationBell
+            onOpen={(t) =>
+              t.kind === 'email' ? openById(t.id) : t.kind === 'drafts' ? onGo({ name: 'drafts', tab: 'pending_review' }) : onOpenSettings('accounts')
+            }
+          />
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
