@@ -116,7 +116,11 @@ export function AddressField({
           aria-controls={listId}
           aria-autocomplete="list"
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            // A separator typed or dropped in ends the addresses before it.
+            if (/[,;，；\n]/.test(e.target.value)) add(parseAddresses(e.target.value));
+            else setText(e.target.value);
+          }}
           onKeyDown={onKey}
           onPaste={(e) => {
             const pasted = e.clipboardData.getData('text');
@@ -127,11 +131,11 @@ export function AddressField({
             }
           }}
           onBlur={() => {
-            // A click on a suggestion lands before the blur is handled.
-            setTimeout(() => {
-              if (text.trim()) add(parseAddresses(text));
-              setOptions([]);
-            }, 150);
+            // Suggestions keep the focus (mouse down on them is held back), so
+            // leaving the field means the typed text is an address as it is;
+            // taken at once, so a send pressed next includes it.
+            if (text.trim()) add(parseAddresses(text));
+            else setOptions([]);
           }}
           className="min-w-[8rem] flex-1 border-0 bg-transparent py-1 text-sm focus:outline-none"
         />
