@@ -95,7 +95,8 @@ try {
   const paints = [];
   for (let i = 0; i < 5; i++) {
     await page.goto(`${s.velmo.url}/?load=${i}`, { waitUntil: 'load' });
-    await page.waitForFunction(() => performance.getEntriesByName('velmo:list-painted').length > 0);
+    // Polled from here: waitForFunction evaluates strings in the page, which its CSP refuses.
+    await waitFor(() => page.evaluate(() => performance.getEntriesByName('velmo:list-painted').length > 0), { what: 'the list to paint', interval: 50 });
     paints.push(await page.evaluate(() => performance.getEntriesByName('velmo:list-painted')[0].startTime));
   }
   paints.sort((a, b) => a - b);
@@ -162,7 +163,7 @@ try {
   await page.getByTestId('compose-button').click();
   await page.getByTestId('compose-body').waitFor();
   await page.getByRole('combobox', { name: '收件人' }).fill('lin');
-  await page.getByRole('option').first().waitFor();
+  await page.getByRole('listbox', { name: '联系人建议' }).getByRole('option').first().waitFor();
   await shot('14-compose-suggest');
   await page.keyboard.press('Enter');
   await page.getByPlaceholder('邮件主题').fill('季度报告');

@@ -95,7 +95,7 @@ function Toolbar({ editor }: { editor: Editor }) {
       {b('•', '项目符号列表', editor.isActive('bulletList'), () => c().toggleBulletList().run())}
       {b('1.', '编号列表', editor.isActive('orderedList'), () => c().toggleOrderedList().run())}
       {b('❝', '引用', editor.isActive('blockquote'), () => c().toggleBlockquote().run())}
-      {b('🔗', '链接', editor.isActive('link'), () => {
+      {b('链接', '链接', editor.isActive('link'), () => {
         if (editor.isActive('link')) {
           c().unsetLink().run();
           return;
