@@ -21,6 +21,7 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_user_draft_routes(r, ctx);
   register_compose_extras_routes(r, ctx);
   register_contact_routes(r, ctx);
+  register_chat_routes(r, ctx);
   // digest, external API, external API keys
 }
 
