@@ -26,7 +26,19 @@ function buildIdFile(): Plugin {
 export default defineConfig({
   define: { __VELMO_BUILD_ID__: JSON.stringify(buildId) },
   plugins: [buildIdFile()],
-  build: { outDir: 'dist', emptyOutDir: true, assetsDir: 'assets' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    rollupOptions: {
+      // The editor library marks its modules "use client" for server-rendering
+      // frameworks; the directive means nothing in a browser-only bundle.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
   server: { proxy: { '/api': 'http://127.0.0.1:8720' } },
   test: { include: ['src/**/*.test.{ts,tsx}'], environment: 'node' },
 });

@@ -29,6 +29,13 @@ for (const f of readdirSync(assets).filter((n) => n.endsWith('.js'))) {
   gz += gzipSync(b, { level: 9 }).length;
 }
 console.log(`JavaScript in dist: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gz / 1024).toFixed(1)} KiB`);
+// What a page load fetches before anything else: the scripts index.html names
+// (entry and module preloads). Chunks loaded on demand (the compose workbench
+// with its editor, the contacts pages) are not part of it.
+const index = readFileSync(join(here, '../dist/index.html'), 'utf8');
+const initial = [...index.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
+const initialGz = initial.reduce((n, f) => n + gzipSync(readFileSync(join(assets, f)), { level: 9 }).length, 0);
+console.log(`initial JavaScript (${initial.join(', ')}): gzipped ${(initialGz / 1024).toFixed(1)} KiB`);
 
 const env = await findTestenv();
 if (env.why) throw new Error(env.why);
@@ -88,7 +95,8 @@ try {
   const paints = [];
   for (let i = 0; i < 5; i++) {
     await page.goto(`${s.velmo.url}/?load=${i}`, { waitUntil: 'load' });
-    await page.waitForFunction(() => performance.getEntriesByName('velmo:list-painted').length > 0);
+    // Polled from here: waitForFunction evaluates strings in the page, which its CSP refuses.
+    await waitFor(() => page.evaluate(() => performance.getEntriesByName('velmo:list-painted').length > 0), { what: 'the list to paint', interval: 50 });
     paints.push(await page.evaluate(() => performance.getEntriesByName('velmo:list-painted')[0].startTime));
   }
   paints.sort((a, b) => a - b);
@@ -150,6 +158,30 @@ try {
   await page.goto(`${s.velmo.url}/#/settings/ai`);
   await page.getByRole('button', { name: '新建配置' }).click();
   await shot('13-ai-profile-dialog');
+
+  await page.goto(`${s.velmo.url}/#/`);
+  await page.getByTestId('compose-button').click();
+  await page.getByTestId('compose-body').waitFor();
+  await page.getByRole('combobox', { name: '收件人' }).fill('lin');
+  await page.getByRole('listbox', { name: '联系人建议' }).getByRole('option').first().waitFor();
+  await shot('14-compose-suggest');
+  await page.keyboard.press('Enter');
+  await page.getByPlaceholder('邮件主题').fill('季度报告');
+  await page.getByTestId('compose-body').click();
+  await page.keyboard.type('王总，附件是本季度的报告初稿，请过目。');
+  await page.getByTestId('save-state').filter({ hasText: '已保存' }).waitFor();
+  await shot('15-compose');
+  await page.getByRole('button', { name: /^发送/ }).click();
+  await page.getByRole('dialog', { name: '发送前检查' }).waitFor();
+  await shot('16-precheck');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  for (const [hash, name] of [['drafts/editing', '17-drafts'], ['contacts', '18-contacts'], ['sender-lists', '19-sender-lists']]) {
+    await page.goto(`${s.velmo.url}/#/${hash}`);
+    await page.getByRole('region').first().waitFor();
+    await page.waitForTimeout(500);
+    await shot(name);
+  }
 
   const left = s.problems.filter((p) => !s.allow.some((re) => re.test(p)));
   console.log(left.length ? `console problems:\n${left.join('\n')}` : 'no console problems');

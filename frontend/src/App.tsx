@@ -1,18 +1,27 @@
 // The application shell: loads what every screen needs, then shows the
 // welcome screen (no account yet), the mail view or the settings.
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { api, errorMessage, type Account, type EmailListAnswer, type Meta, type Settings } from './api';
 import { PAGE_SIZE } from './lib/listStore';
 import { Icon, Spinner } from './components/Icon';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { ReloadOffer } from './components/ReloadOffer';
-import { Button, ToastProvider } from './components/ui';
+import { Button, ToastProvider, useToast } from './components/ui';
 import { MailView } from './mail/MailView';
 import { SettingsPage } from './settings/SettingsPage';
 import { AppProvider, useApp } from './state';
 import { Welcome } from './welcome/Welcome';
 import { useHashRoute } from './hooks/useHashRoute';
-import { settingsTabOf, type SettingsTab } from './lib/routes';
+import { routePath, settingsTabOf, type Route, type SettingsTab } from './lib/routes';
+import { attempt } from './lib/attempt';
+import { startAnswer, startNewDraft } from './compose/start';
+
+// Screens most sessions never open load on demand; the workbench brings the
+// editor library with it.
+const Workbench = lazy(() => import('./compose/Workbench'));
+const DraftsPage = lazy(() => import('./compose/DraftsPage'));
+const ContactsPage = lazy(() => import('./contacts/ContactsPage'));
+const SenderListsPage = lazy(() => import('./contacts/SenderListsPage'));
 
 const UI_FONT_SIZE: Record<string, string> = { compact: '14px', standard: '15px', large: '16px' };
 
@@ -91,7 +100,35 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
     document.documentElement.style.setProperty('--ui-font-size', UI_FONT_SIZE[settings.ui_font] ?? '16px');
   }, [settings.ui_font]);
 
+  const toast = useToast();
   const settingsTab = settingsTabOf(route);
+  const toMail = useCallback(() => navigate({ name: 'mail' }), [navigate]);
+  const showDraft = useCallback((id: number) => {
+    history.replaceState(null, '', `#${routePath({ name: 'compose', draftId: id })}`);
+  }, []);
+  const compose = async (make: () => Promise<number>) => {
+    const id = await attempt(make, { toast, prefix: '无法新建邮件：' });
+    if (id !== undefined) navigate({ name: 'compose', draftId: id });
+  };
+  const onCompose = (accountId?: number) => {
+    const acc = accounts.find((a) => a.id === accountId) ?? accounts[0];
+    if (acc) void compose(() => startNewDraft(acc, settings));
+  };
+  const page = (r: Route) => {
+    switch (r.name) {
+      case 'compose':
+        return <Workbench draftId={r.draftId} onClose={toMail} onShow={showDraft} onOpenDrafts={() => navigate({ name: 'drafts', tab: 'editing' })} />;
+      case 'drafts':
+        return <DraftsPage tab={r.tab} onTab={(tab) => navigate({ name: 'drafts', tab })} onOpen={(id) => navigate({ name: 'compose', draftId: id })} onClose={toMail} />;
+      case 'contacts':
+        return <ContactsPage onClose={toMail} onWrite={(to) => void compose(async () => (await startNewDraft(accounts[0], settings, to)))} />;
+      case 'senderLists':
+        return <SenderListsPage onClose={toMail} />;
+      default:
+        return null;
+    }
+  };
+  const overlay = accounts.length ? page(route) : null;
   const openSettings = (to?: SettingsTab | 'addAccount') =>
     navigate(to === 'addAccount' ? { name: 'addAccount' } : { name: 'settings', tab: to ?? 'general' });
 
@@ -102,9 +139,32 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         {accounts.length === 0 && !settingsTab ? (
           <Welcome onOpenSettings={() => openSettings('general')} />
         ) : (
-          <MailView firstPage={primed} onOpenSettings={openSettings} hidden={!!settingsTab} />
+          <MailView
+            firstPage={primed}
+            onOpenSettings={openSettings}
+            hidden={!!settingsTab || !!overlay}
+            onGo={navigate}
+            onCompose={onCompose}
+            onAnswer={(kind, d) => void compose(() => startAnswer(kind, d, settings))}
+            onAiReply={async (d) => {
+              toast('AI 正在起草回复…', 'info');
+              const r = await attempt(() => api.regenerateForEmail(d.id), { toast, prefix: 'AI 起草失败：' });
+              if (r) navigate({ name: 'compose', draftId: r.draft.id });
+            }}
+          />
         )}
       </div>
+      {overlay ? (
+        <Suspense
+          fallback={
+            <div className="fixed inset-0 z-40 flex items-center justify-center bg-white/70 text-sm text-gray-500" role="status">
+              <Spinner className="mr-2" /> 正在加载…
+            </div>
+          }
+        >
+          {overlay}
+        </Suspense>
+      ) : null}
       {settingsTab ? (
         <SettingsPage
           tab={settingsTab}

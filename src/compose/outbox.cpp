@@ -158,10 +158,14 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
     auto original = conn.one("SELECT message_id FROM emails WHERE id = ?", {*answered});
     if (original && !original->text("message_id").empty()) out.in_reply_to = original->text("message_id");
   }
-  for (const auto& a : conn.all("SELECT path FROM user_draft_attachments WHERE draft_id = ? ORDER BY id", {draft_id})) {
+  for (const auto& a :
+       conn.all("SELECT path, filename FROM user_draft_attachments WHERE draft_id = ? ORDER BY id", {draft_id})) {
     std::error_code ec;
     const std::string path = a.text("path");
-    if (std::filesystem::is_regular_file(path, ec)) out.attachment_paths.push_back(path);
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    // Sent under the name it was uploaded with, not the stored file's "{id}_" name.
+    out.attachment_paths.push_back(path);
+    out.attachment_names.push_back(a.text("filename"));
   }
 
   try {

@@ -71,10 +71,16 @@ GMimeObject* _text_part(const char* subtype, const std::string& text) {
   return GMIME_OBJECT(part);
 }
 
-GMimeObject* _attachment(const std::string& path) {
+std::string _last_segment(const std::string& path) {
+  // Backslashes count as separators too.
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+GMimeObject* _attachment(const std::string& path, const std::string& given_name) {
   auto data = fsutil::read_file(path);
-  // The last segment of the path; backslashes count as separators too.
-  std::string name = path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1);
+  std::string name = _last_segment(given_name.empty() ? path : given_name);
+  if (name.empty()) name = _last_segment(path);
   if (!data) throw std::runtime_error("无法读取附件：" + text::to_valid_utf8(name));
   std::string type = guess_mime_type(name);
   auto slash = type.find('/');
@@ -139,8 +145,9 @@ SentMessage build_message(const std::string& from_address, const OutgoingMail& m
   if (!mail.attachment_paths.empty()) {
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), root.get());
-    for (const auto& path : mail.attachment_paths) {
-      GPtr<GMimeObject> part(_attachment(path));
+    for (size_t i = 0; i < mail.attachment_paths.size(); ++i) {
+      const std::string& path = mail.attachment_paths[i];
+      GPtr<GMimeObject> part(_attachment(path, i < mail.attachment_names.size() ? mail.attachment_names[i] : std::string()));
       g_mime_multipart_add(mixed.get(), part.get());
     }
     root.reset(GMIME_OBJECT(mixed.release()));

@@ -39,6 +39,10 @@ struct OutgoingMail {
   std::string body_text;
   std::optional<std::string> body_html;  // final, already sanitised HTML
   std::vector<std::string> attachment_paths;
+  // The name each attachment is sent under, by position: stored files carry a
+  // prefix of their own (drafts keep "{id}_{name}"), which the recipient must
+  // not see. Missing or empty: the last segment of the path.
+  std::vector<std::string> attachment_names;
   std::optional<std::string> in_reply_to;  // Message-ID of the message answered
 };
 

@@ -81,6 +81,8 @@ export interface RequestOptions {
   query?: Query;
   body?: unknown;
   signal?: AbortSignal;
+  /** The request outlives the page (the last save when a tab is closed). */
+  keepalive?: boolean;
 }
 
 export type Fetcher = (input: string, init: RequestInit) => Promise<Response>;
@@ -93,7 +95,7 @@ export function setFetcher(f: Fetcher): void {
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const init: RequestInit = { method, signal: options.signal, headers: {} };
+  const init: RequestInit = { method, signal: options.signal, headers: {}, keepalive: options.keepalive };
   if (options.body !== undefined) {
     init.body = JSON.stringify(options.body);
     (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
@@ -123,4 +125,47 @@ export function isAbort(err: unknown): boolean {
 export function errorMessage(err: unknown): string {
   if (err instanceof Error && err.message) return explainError(err.message).text;
   return '操作失败';
+}
+
+export interface UploadProgress {
+  loaded: number;
+  total: number;
+}
+
+/**
+ * Sends files as a multipart form (field "files"). Uploads go through
+ * XMLHttpRequest because fetch reports no upload progress; answers and errors
+ * are read exactly as request() reads them.
+ */
+export function upload<T>(
+  path: string,
+  files: File[],
+  onProgress?: (p: UploadProgress) => void,
+  signal?: AbortSignal,
+): Promise<T> {
+  const form = new FormData();
+  for (const f of files) form.append('files', f, f.name);
+  return new Promise<T>((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable) onProgress?.({ loaded: e.loaded, total: e.total });
+    };
+    xhr.onerror = () => reject(new ApiError(0, NETWORK_ERROR));
+    xhr.onabort = () => reject(new DOMException('aborted', 'AbortError'));
+    xhr.onload = () => {
+      const text = xhr.responseText;
+      if (xhr.status < 200 || xhr.status >= 300) {
+        reject(errorFromAnswer(xhr.status, text));
+        return;
+      }
+      try {
+        resolve((text ? JSON.parse(text) : undefined) as T);
+      } catch {
+        reject(new ApiError(xhr.status, '服务返回了无法解析的内容'));
+      }
+    };
+    signal?.addEventListener('abort', () => xhr.abort());
+    xhr.send(form);
+  });
 }

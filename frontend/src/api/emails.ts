@@ -1,5 +1,5 @@
 // Messages: the list and search, one message, actions on one or many, the
-// archive migration, attachments and the image-trust sender list.
+// archive migration and attachments.
 import { request } from './client';
 import type {
   ArchivedMigrateAnswer,
@@ -9,8 +9,6 @@ import type {
   EmailDetail,
   EmailListAnswer,
   EmailQuery,
-  SenderListAddAnswer,
-  SenderListType,
 } from './types';
 
 type Ok = { ok: true };
@@ -30,7 +28,4 @@ export const emailsApi = {
   archivedMigrate: () => request<ArchivedMigrateAnswer>('POST', '/api/emails/archived_migrate'),
   archivedDismiss: () => request<Ok>('POST', '/api/emails/archived_dismiss'),
   attachmentUrl: (downloadUrl: string, inline: boolean) => (inline ? `${downloadUrl}?inline=1` : downloadUrl),
-
-  addSenderList: (pattern: string, listType: SenderListType) =>
-    request<SenderListAddAnswer>('POST', '/api/sender-lists', { body: { pattern, list_type: listType } }),
 };

@@ -3,12 +3,15 @@
 // build URLs themselves.
 import { accountsApi } from './accounts';
 import { aiApi } from './ai';
+import { composeApi } from './compose';
+import { contactsApi } from './contacts';
 import { emailsApi } from './emails';
 import { notificationsApi } from './notifications';
 import { systemApi } from './system';
 
 export * from './types';
-export { ApiError, errorMessage, isAbort } from './client';
+export { ApiError, errorMessage, isAbort, type UploadProgress } from './client';
+export type { ContactInput } from './contacts';
 
 export const api = {
   ...systemApi,
@@ -16,4 +19,6 @@ export const api = {
   ...emailsApi,
   ...notificationsApi,
   ...aiApi,
+  ...composeApi,
+  ...contactsApi,
 };

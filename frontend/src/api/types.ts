@@ -314,3 +314,124 @@ export interface SenderListAddAnswer {
   id: number;
   moved?: boolean;
 }
+
+export type DraftStatus = 'editing' | 'scheduled' | 'pending_review' | 'sent' | 'discarded';
+export type DraftMode = 'new' | 'reply' | 'forward';
+
+export interface DraftAttachment {
+  id: number;
+  draft_id: number;
+  filename: string;
+  mime: string;
+  size: number;
+}
+
+/** The fields of a draft the editor writes (PATCH sends only those that changed). */
+export interface DraftFields {
+  account_id: number;
+  mode: DraftMode | string;
+  in_reply_to: number | null;
+  to_addrs: string;
+  cc_addrs: string;
+  bcc_addrs: string;
+  subject: string;
+  body_html: string;
+}
+
+export interface Draft extends DraftFields {
+  id: number;
+  status: DraftStatus;
+  origin: 'human' | 'ai' | string;
+  instruction: string | null;
+  send_at: string | null;
+  attachments: DraftAttachment[];
+  created_at: string;
+  updated_at: string;
+  email: { subject: string; sender_name: string; sender_email: string; date: string; snippet: string } | null;
+}
+
+export interface PrecheckIssue {
+  code: string;
+  severity: 'blocker' | 'warn';
+  message: string;
+}
+
+export interface PrecheckAnswer {
+  issues: PrecheckIssue[];
+  ai_used: boolean;
+  ai_error: string | null;
+}
+
+export interface TemplateAttachment {
+  filename: string;
+  mime: string;
+  size: number;
+  disk_name: string;
+}
+
+export interface Template {
+  id: string;
+  name: string;
+  content: string;
+  subject: string;
+  attachments: TemplateAttachment[];
+}
+
+export interface Signature {
+  account_id: number;
+  content: string;
+}
+
+export interface ComposeExtras {
+  templates: Template[];
+  signatures: Signature[];
+}
+
+export interface ContactSuggestion {
+  email: string;
+  name: string;
+  use_count: number;
+}
+
+export interface Contact {
+  id: number;
+  email: string;
+  name: string;
+  phone: string;
+  notes: string;
+  sources: string[];
+  use_count: number;
+  last_seen_at: string | null;
+  created_at: string;
+  account_rows: number;
+}
+
+export interface ContactCounts {
+  all: number;
+  auto: number;
+  manual: number;
+  ungrouped: number;
+}
+
+export interface ContactQuery {
+  q?: string;
+  source?: 'auto' | 'manual' | '';
+  group_id?: number;
+  ungrouped?: boolean;
+  limit?: number;
+}
+
+export interface ContactGroup {
+  id: number;
+  name: string;
+  created_at: string;
+  member_count: number;
+  members: string[];
+}
+
+export interface SenderListEntry {
+  id: number;
+  pattern: string;
+  list_type: SenderListType;
+  created_at: string;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SHORTCUTS, shortcutFor, type KeyLike } from './keyboard';
+import { composeShortcutFor, SHORTCUTS, shortcutFor, type KeyLike } from './keyboard';
 
 const el = (tagName: string, extra: Record<string, unknown> = {}) => ({ tagName, ...extra }) as unknown as EventTarget;
 const body = el('BODY');
@@ -40,5 +40,17 @@ describe('the shortcut table', () => {
         expect(shortcutFor({ key, target: body }, true), key).toBe(s.action);
       }
     }
+  });
+});
+
+describe('composeShortcutFor', () => {
+  it.each<[string, KeyLike, string | null]>([
+    ['Ctrl+Enter in the editor sends', { key: 'Enter', ctrlKey: true, target: el('DIV', { isContentEditable: true }) }, 'send'],
+    ['Cmd+Enter sends too', { key: 'Enter', metaKey: true, target: body }, 'send'],
+    ['Enter alone is a new paragraph', { key: 'Enter', target: el('DIV', { isContentEditable: true }) }, null],
+    ['Escape in a field closes', { key: 'Escape', target: el('INPUT', { type: 'text' }) }, 'close'],
+    ['Ctrl+Enter while composing with an IME is not a send', { key: 'Enter', ctrlKey: true, isComposing: true, target: body }, null],
+  ])('%s', (_n, e, want) => {
+    expect(composeShortcutFor(e)).toBe(want);
   });
 });

@@ -46,6 +46,23 @@ export const SHORTCUTS: Shortcut[] = [
 
 const KEYS = new Map<string, ShortcutAction>(SHORTCUTS.flatMap((s) => s.keys.map((k) => [k, s.action] as const)));
 
+// The workbench's own keys. They work inside the editor and the address
+// fields too (that is where they are pressed), whatever the shortcut setting:
+// sending and closing are commands, not single-letter shortcuts.
+export type ComposeAction = 'send' | 'close';
+
+export const COMPOSE_SHORTCUTS: { action: ComposeAction; keys: string[]; label: string }[] = [
+  { action: 'send', keys: ['Ctrl+Enter'], label: '发送正在写的邮件' },
+  { action: 'close', keys: ['Escape'], label: '关闭写邮件窗口（草稿保留）' },
+];
+
+export function composeShortcutFor(e: KeyLike): ComposeAction | null {
+  if (e.isComposing) return null;
+  if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !e.altKey) return 'send';
+  if (e.key === 'Escape' && !e.ctrlKey && !e.metaKey && !e.altKey) return 'close';
+  return null;
+}
+
 const KEY_NAMES: Record<string, string> = { ArrowDown: '↓', ArrowUp: '↑', Escape: 'Esc' };
 
 /** How a key is written in the help. */

@@ -12,11 +12,14 @@ describe('route table', () => {
     ['#/settings/accounts/new', { name: 'addAccount' }],
     ['#/settings/nonsense', { name: 'settings', tab: 'general' }],
     ['#/elsewhere/deep', { name: 'mail' }],
+    ['#/compose/12', { name: 'compose', draftId: 12 }],
+    ['#/compose/0x1', { name: 'compose' }],
+    ['#/drafts/bogus', { name: 'drafts', tab: 'pending_review' }],
   ])('parses %j', (hash, want) => {
     expect(parseRoute(hash)).toEqual(want);
   });
 
-  it.each<Route>([{ name: 'mail' }, { name: 'settings', tab: 'about' }, { name: 'settings', tab: 'accounts' }, { name: 'addAccount' }])(
+  it.each<Route>([{ name: 'mail' }, { name: 'settings', tab: 'about' }, { name: 'settings', tab: 'accounts' }, { name: 'addAccount' }, { name: 'compose' }, { name: 'compose', draftId: 3 }, { name: 'drafts', tab: 'sent' }, { name: 'contacts' }, { name: 'senderLists' }])(
     'builds a path that parses back to %j',
     (r) => {
       expect(parseRoute(`#${routePath(r)}`)).toEqual(r);

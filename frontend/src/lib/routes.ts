@@ -6,8 +6,16 @@
 export const SETTINGS_TABS = ['general', 'accounts', 'ai', 'about'] as const;
 export type SettingsTab = (typeof SETTINGS_TABS)[number];
 
+export const DRAFT_TABS = ['pending_review', 'editing', 'scheduled', 'sent', 'discarded'] as const;
+export type DraftTab = (typeof DRAFT_TABS)[number];
+
 export type Route =
   | { name: 'mail' }
+  /** The compose workbench; with a draft id, that draft's tab is shown. */
+  | { name: 'compose'; draftId?: number }
+  | { name: 'drafts'; tab: DraftTab }
+  | { name: 'contacts' }
+  | { name: 'senderLists' }
   | { name: 'settings'; tab: SettingsTab }
   /** The accounts tab with the add-account form open. */
   | { name: 'addAccount' };
@@ -21,6 +29,7 @@ interface RouteRow<R extends Route = Route> {
 }
 
 const isTab = (t: string): t is SettingsTab => (SETTINGS_TABS as readonly string[]).includes(t);
+const isDraftTab = (t: string): t is DraftTab => (DRAFT_TABS as readonly string[]).includes(t);
 
 const ROUTES: RouteRow[] = [
   {
@@ -47,6 +56,42 @@ const ROUTES: RouteRow[] = [
     matches: (r) => r.name === 'settings',
     build: (r) => ['settings', (r as Extract<Route, { name: 'settings' }>).tab],
   } as RouteRow,
+  {
+    pattern: ['compose'],
+    parse: () => ({ name: 'compose' }),
+    matches: (r) => r.name === 'compose' && r.draftId === undefined,
+    build: () => ['compose'],
+  },
+  {
+    pattern: ['compose', ':id'],
+    parse: (p) => (/^[1-9]\d{0,15}$/.test(p.id) ? { name: 'compose', draftId: Number(p.id) } : { name: 'compose' }),
+    matches: (r) => r.name === 'compose' && r.draftId !== undefined,
+    build: (r) => ['compose', String((r as Extract<Route, { name: 'compose' }>).draftId)],
+  } as RouteRow,
+  {
+    pattern: ['drafts'],
+    parse: () => ({ name: 'drafts', tab: 'pending_review' }),
+    matches: () => false,
+    build: () => ['drafts'],
+  },
+  {
+    pattern: ['drafts', ':tab'],
+    parse: (p) => ({ name: 'drafts', tab: isDraftTab(p.tab) ? p.tab : 'pending_review' }),
+    matches: (r) => r.name === 'drafts',
+    build: (r) => ['drafts', (r as Extract<Route, { name: 'drafts' }>).tab],
+  } as RouteRow,
+  {
+    pattern: ['contacts'],
+    parse: () => ({ name: 'contacts' }),
+    matches: (r) => r.name === 'contacts',
+    build: () => ['contacts'],
+  },
+  {
+    pattern: ['sender-lists'],
+    parse: () => ({ name: 'senderLists' }),
+    matches: (r) => r.name === 'senderLists',
+    build: () => ['sender-lists'],
+  },
 ];
 
 function match(pattern: string[], parts: string[]): Record<string, string> | null {

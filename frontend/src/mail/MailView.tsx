@@ -2,14 +2,15 @@
 // (accounts and folders, the message list, the reading pane). Owns what is
 // selected and opened, runs the actions on messages and the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
-import { api, errorMessage, type EmailAction, type EmailListAnswer, type EmailSummary } from '../api';
+import { api, errorMessage, type EmailAction, type EmailDetail, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
 import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
 import { actionLabel } from '../lib/jobs';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
-import type { SettingsTab } from '../lib/routes';
+import type { Route, SettingsTab } from '../lib/routes';
+import type { ReplyKind } from '../lib/quote';
 import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
 import { useApp } from '../state';
@@ -32,10 +33,19 @@ export function MailView({
   onOpenSettings,
   hidden,
   firstPage,
+  onGo,
+  onCompose,
+  onAnswer,
+  onAiReply,
 }: {
   onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
   hidden: boolean;
   firstPage?: Promise<EmailListAnswer>;
+  onGo: (to: Route) => void;
+  /** A new message, from the account on screen when there is one. */
+  onCompose: (accountId?: number) => void;
+  onAnswer: (kind: ReplyKind, d: EmailDetail) => void;
+  onAiReply: (d: EmailDetail) => void;
 }) {
   const app = useApp();
   const [prefs] = usePrefs();
@@ -391,7 +401,11 @@ export function MailView({
           />
         </div>
         <div className="ml-auto flex items-center gap-1">
-          <NotificationBell onOpen={(t) => (t.kind === 'email' ? openById(t.id) : onOpenSettings('accounts'))} />
+          <NotificationBell
+            onOpen={(t) =>
+              t.kind === 'email' ? openById(t.id) : t.kind === 'drafts' ? onGo({ name: 'drafts', tab: 'pending_review' }) : onOpenSettings('accounts')
+            }
+          />
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
@@ -426,6 +440,8 @@ export function MailView({
               void perform(items, 'move', folder);
             }}
             onMarkAllRead={(accountId, folder) => void markAllRead(accountId, folder)}
+            onCompose={() => onCompose(view.kind === 'folder' ? view.accountId : undefined)}
+            onGo={onGo}
           />
         </div>
         <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
@@ -505,6 +521,8 @@ export function MailView({
             onMove={() => liveSummary && startMove([liveSummary])}
             onJunk={() => liveSummary && void perform([liveSummary], 'junk')}
             onKey={forwardKey}
+            onAnswer={onAnswer}
+            onAiReply={onAiReply}
           />
         </div>
       </div>

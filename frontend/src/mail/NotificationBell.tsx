@@ -28,15 +28,19 @@ function desktopAvailable(): boolean {
 }
 
 /** What a notification is about: a message, an account, or nothing to open. */
-export function notificationTarget(n: NotificationItem): { kind: 'email' | 'account'; id: number } | null {
+export type NotificationTarget = { kind: 'email' | 'account' | 'drafts'; id: number };
+
+export function notificationTarget(n: NotificationItem): NotificationTarget | null {
   if (!n.ref_id || !/^\d+$/.test(n.ref_id)) return null;
   const id = Number(n.ref_id);
   if (['new_mail', 'ai_archive', 'ai_draft'].includes(n.type)) return { kind: 'email', id };
-  if (['account_error', 'ai_draft_summary'].includes(n.type)) return { kind: 'account', id };
+  // Several AI replies were drafted: they wait in the drafts page.
+  if (n.type === 'ai_draft_summary') return { kind: 'drafts', id };
+  if (n.type === 'account_error') return { kind: 'account', id };
   return null;
 }
 
-export function NotificationBell({ onOpen }: { onOpen: (target: { kind: 'email' | 'account'; id: number }) => void }) {
+export function NotificationBell({ onOpen }: { onOpen: (target: NotificationTarget) => void }) {
   const { settings, bumpMail } = useApp();
   const toast = useToast();
   const { run: attempt } = useAttempt();

@@ -11,6 +11,7 @@ import { usePrefs } from '../lib/prefs';
 import { looksLikeCode, QUOTE_PREVIEW_LINES, splitQuotes } from '../lib/quotes';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
+import type { ReplyKind } from '../lib/quote';
 import { useApp } from '../state';
 
 export interface ReadingPaneProps {
@@ -24,10 +25,14 @@ export interface ReadingPaneProps {
   onKey: (e: KeyLike) => boolean;
   /** The message arrived (the view may not have its row: opened from elsewhere). */
   onLoaded?: (d: EmailDetail) => void;
+  /** Reply, reply all or forward: opens the workbench with the quote. */
+  onAnswer: (kind: ReplyKind, d: EmailDetail) => void;
+  /** Asks the AI for a reply draft waiting for review. */
+  onAiReply: (d: EmailDetail) => void;
 }
 
 export function ReadingPane(p: ReadingPaneProps) {
-  const { settings, categories, accounts, folders } = useApp();
+  const { settings, categories, accounts, folders, aiReady } = useApp();
   const toast = useToast();
   const { run } = useAttempt();
   const [detail, setDetail] = useState<EmailDetail | null>(null);
@@ -135,6 +140,21 @@ export function ReadingPane(p: ReadingPaneProps) {
         >
           <Icon name="star" filled={shown.starred} className={`h-[18px] w-[18px] ${shown.starred ? 'text-amber-400' : ''}`} />
         </IconButton>
+        <span className="mx-1 h-5 w-px bg-gray-200" />
+        <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAnswer('reply', shown)}>
+          <Icon name="reply" /> 回复
+        </Button>
+        <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAnswer('replyAll', shown)}>
+          <Icon name="replyAll" /> 全部回复
+        </Button>
+        <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAnswer('forward', shown)}>
+          <Icon name="forward" /> 转发
+        </Button>
+        {aiReady ? (
+          <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAiReply(shown)} title="AI 起草一封回复，放入待审草稿">
+            <Icon name="sparkles" /> AI 回复
+          </Button>
+        ) : null}
         <div className="flex-1" />
         {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
       </div>

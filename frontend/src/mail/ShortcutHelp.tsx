@@ -1,6 +1,6 @@
 // The keyboard shortcut help, drawn from the same table the keys are handled by.
 import { Modal } from '../components/ui';
-import { keyName, SHORTCUTS } from '../lib/keyboard';
+import { COMPOSE_SHORTCUTS, keyName, SHORTCUTS } from '../lib/keyboard';
 
 export function ShortcutHelp({ onClose, enabled }: { onClose: () => void; enabled: boolean }) {
   return (
@@ -8,7 +8,7 @@ export function ShortcutHelp({ onClose, enabled }: { onClose: () => void; enable
       {!enabled ? <p className="mb-3 rounded-md bg-amber-50 px-3 py-2 text-xs text-amber-800">快捷键已在设置中关闭。</p> : null}
       <table className="w-full text-sm">
         <tbody>
-          {SHORTCUTS.map((s) => (
+          {[...SHORTCUTS, ...COMPOSE_SHORTCUTS].map((s) => (
             <tr key={s.label} className="border-b border-gray-50 last:border-0">
               <td className="whitespace-nowrap py-1.5 pr-4 align-top">
                 {s.keys.map((k) => (

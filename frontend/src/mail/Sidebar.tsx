@@ -4,12 +4,12 @@ import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { type Account, type Folder } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
-import { IconButton, useToast } from '../components/ui';
+import { Button, IconButton, useToast } from '../components/ui';
 import { buildFolderTree, folderGuard, type FolderKind, type FolderNode } from '../lib/folders';
 import { explainError } from '../lib/errorText';
 import { formatRelative } from '../lib/format';
 import type { View } from '../lib/query';
-import type { SettingsTab } from '../lib/routes';
+import type { Route, SettingsTab } from '../lib/routes';
 import { useApp } from '../state';
 import type { FolderDialog } from './FolderDialogs';
 import { DRAG_TYPE } from './MessageList';
@@ -40,11 +40,15 @@ export function Sidebar({
   onOpenSettings,
   onDropMessages,
   onMarkAllRead,
+  onCompose,
+  onGo,
 }: {
   view: View;
   onView: (v: View) => void;
   onDialog: (d: FolderDialog) => void;
   onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
+  onCompose: () => void;
+  onGo: (to: Route) => void;
 } & FolderHandlers) {
   const { accounts, folders } = useApp();
   const inboxUnread = accounts.reduce((n, a) => n + (folders[a.id]?.find((f) => f.name.toUpperCase() === 'INBOX')?.unread ?? 0), 0);
@@ -53,6 +57,11 @@ export function Sidebar({
   }, [inboxUnread]);
   return (
     <nav className="scroll-thin flex h-full flex-col overflow-y-auto bg-gray-50 py-3" aria-label="邮箱与文件夹">
+      <div className="px-3 pb-3">
+        <Button variant="primary" className="w-full" onClick={onCompose} disabled={!accounts.length} data-testid="compose-button">
+          <Icon name="pen" /> 写邮件
+        </Button>
+      </div>
       <div className="px-2">
         <NavItem
           icon="layers"
@@ -75,6 +84,11 @@ export function Sidebar({
           onMarkAllRead={onMarkAllRead}
         />
       ))}
+      <div className="mt-4 space-y-0.5 border-t border-gray-200 px-2 pt-3">
+        <NavItem icon="draft" label="草稿与待审" active={false} onClick={() => onGo({ name: 'drafts', tab: 'pending_review' })} />
+        <NavItem icon="users" label="通讯录" active={false} onClick={() => onGo({ name: 'contacts' })} />
+        <NavItem icon="shield" label="发件人名单" active={false} onClick={() => onGo({ name: 'senderLists' })} />
+      </div>
       <div className="mt-auto px-3 pt-4">
         <button
           type="button"

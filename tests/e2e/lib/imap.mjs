@@ -152,6 +152,18 @@ export class Imap {
     return m ? m[1].split(/\s+/).filter(Boolean) : [];
   }
 
+  /** The whole stored message of the first one in `folder` whose subject contains `text`, or null. */
+  async raw(folder, text) {
+    const [uid] = await this.search(folder, text);
+    if (uid === undefined) return null;
+    const lines = await this.run(`UID FETCH ${uid} (BODY.PEEK[])`);
+    for (const l of lines) {
+      const m = /BODY\[\] \{(\d+)\}([\s\S]*)$/.exec(l);
+      if (m) return Buffer.from(m[2], 'utf8').subarray(0, Number(m[1])).toString('utf8');
+    }
+    return null;
+  }
+
   /** Messages in `folder` now (opened afresh: STATUS would answer from this session's view of it). */
   async count(folder) {
     const lines = await this.run(`EXAMINE ${box(folder)}`);

@@ -28,13 +28,16 @@ class Outbox : public test::SyncServerTest {
           {account_id, reply_to ? "reply" : "new", reply_to, to, subject, status});
     return c.last_insert_id();
   }
+  // Stored as uploads are: the file named "{n}_" + the uploaded name.
   void attach(long long draft_id, const std::string& name, const std::string& bytes) {
     auto dir = compose::draft_dir(draft_id);
     std::filesystem::create_directories(dir);
-    test::write_text(dir / name, bytes);
+    const auto path = dir / (std::to_string(++stored_) + "_" + name);
+    test::write_text(path, bytes);
     db::get_conn().run("INSERT INTO user_draft_attachments(draft_id, filename, size, path) VALUES (?, ?, ?, ?)",
-                       {draft_id, name, static_cast<long long>(bytes.size()), (dir / name).string()});
+                       {draft_id, name, static_cast<long long>(bytes.size()), path.string()});
   }
+  int stored_ = 0;
   mail::SmtpOptions smtp(const std::string& user) const { return env().smtp_options(env().config(user)); }
   std::string status(long long draft_id) {
     return db::get_conn().one("SELECT status FROM user_drafts WHERE id = ?", {draft_id})->text("status");
@@ -68,7 +71,7 @@ TEST_F(Outbox, ThreadedReplyReachesTheSinkAndTheServer) {
   const std::string binary("\x00\x01\xff\xfe\r\n\x89PNG", 10);
   attach(id, "图表 2026.png", binary);
   attach(id, "gone.txt", "x");
-  std::filesystem::remove(compose::draft_dir(id) / "gone.txt");  // skipped silently
+  std::filesystem::remove(compose::draft_dir(id) / "2_gone.txt");  // skipped silently
 
   ASSERT_EQ(send_error(id, user), "sent");
   auto record = env().sink_find(marker);
@@ -125,5 +128,6 @@ TEST_F(Outbox, RefusalsLeaveTheDraftAsItWas) {
   const std::string error = send_error(refused, user);
   EXPECT_TRUE(error.starts_with("send_failed: 发送失败：")) << error;
   EXPECT_EQ(status(refused), "scheduled");
-  EXPECT_TRUE(std::filesystem::exists(compose::draft_dir(refused) / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(
+      db::get_conn().one("SELECT path FROM user_draft_attachments WHERE draft_id = ?", {refused})->text("path")));
 }

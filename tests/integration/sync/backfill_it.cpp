@@ -104,7 +104,9 @@ TEST_F(Backfill, FoldersTheServerWillNotSelectDoNotHoldBackTheOthers) {
   EXPECT_EQ(state(id, "Parent"), Json());          // cannot hold mail: no row
   EXPECT_EQ(state(id, "All Mail"), Json());        // duplicates INBOX: no row
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name IN ('Parent', 'All Mail')"), 2);
-  if (!locked.empty()) EXPECT_EQ(state(id, "Locked")["backfill_done"], 0);  // left for the next start
+  if (!locked.empty()) {
+    EXPECT_EQ(state(id, "Locked")["backfill_done"], 0);  // left for the next start
+  }
   // One notification for the new INBOX mail of the sync; none from the history.
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'new_mail'"), 1);
   EXPECT_EQ(db::get_conn().one("SELECT status FROM accounts WHERE id = ?", {id})->text("status"), "ok");
