@@ -117,7 +117,7 @@ std::vector<ToolSpec> _build() {
                  "to": {"type": "string", "description": "收件人"},
                  "subject": {"type": "string", "description": "主题"},
                  "body": {"type": "string", "description": "Markdown 正文"}}, "required": ["to", "body"]})",
-               {{"email_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"to", "body"}, not_available});
+               {{"email_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"to", "body"}, create_draft, summary_create_draft});
   t.push_back({"update_draft", "write", "draft", "修改待审/编辑中的草稿（收件人/主题/正文）",
                R"({"draft_id": "草稿id", "to?": "收件人", "subject?": "主题", "body?": "Markdown 正文"})",
                R"({"type": "object", "properties": {
@@ -125,22 +125,22 @@ std::vector<ToolSpec> _build() {
                  "to": {"type": "string", "description": "收件人"},
                  "subject": {"type": "string", "description": "主题"},
                  "body": {"type": "string", "description": "Markdown 正文"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"draft_id"}, update_draft, summary_update_draft});
   t.push_back({"schedule_draft", "write", "draft", "定时发送草稿（自动模式会降级为审批）",
                R"({"draft_id": "草稿id", "send_at": "ISO 时间如 2026-09-15T09:00:00"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"},
                  "send_at": {"type": "string", "description": "ISO 时间"}}, "required": ["draft_id", "send_at"]})",
-               {{"draft_id", int_}, {"send_at", str}}, {"draft_id", "send_at"}, not_available});
+               {{"draft_id", int_}, {"send_at", str}}, {"draft_id", "send_at"}, schedule_draft, summary_schedule_draft});
   t.push_back({"discard_draft", "write", "draft", "丢弃待审/编辑中的草稿", R"({"draft_id": "草稿id"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}}, {"draft_id"}, discard_draft, summary_discard_draft});
   t.push_back({"send_draft", "write", "send", "发送一条待审草稿（高危；自动模式受收件人白名单与每日限额约束）",
                R"({"draft_id": "草稿id"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}}, {"draft_id"}, send_draft, summary_send_draft});
   t.push_back({"start_organize", "write", "organize", "后台跑一遍 AI 整理（为未分类邮件补分类）",
                R"({"account_id?": "账号id"})",
                R"({"type": "object", "properties": {

@@ -51,6 +51,19 @@ std::string summary_delete_folder(const Json& result);
 std::string summary_category(const Json& result);
 std::string summary_sync(const Json& result);
 
+// Draft and sending tools (draft_tools.cpp).
+Json create_draft(const Json& args, long long primary, const Scope& scope);
+Json update_draft(const Json& args, long long primary, const Scope& scope);
+Json schedule_draft(const Json& args, long long primary, const Scope& scope);
+Json discard_draft(const Json& args, long long primary, const Scope& scope);
+Json send_draft(const Json& args, long long primary, const Scope& scope);
+
+std::string summary_create_draft(const Json& result);
+std::string summary_update_draft(const Json& result);
+std::string summary_schedule_draft(const Json& result);
+std::string summary_discard_draft(const Json& result);
+std::string summary_send_draft(const Json& result);
+
 // Tools whose operations arrive with the write families: they answer that they
 // are not available yet, so the catalogue and the prompts are final already.
 Json not_available(const Json& args, long long primary, const Scope& scope);

@@ -10,6 +10,7 @@
 #include "app/service.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/settings.hpp"
 #include "mail/imap/client.hpp"
 #include "security/secret_store.hpp"
 #include "support/fake_llm_server.hpp"
@@ -38,7 +39,10 @@ class AgentApprovalFlow : public MailServerTest {
     security::set_secret("ai_profile_key:p1", "sk-p1");
     user_ = env().new_user("flow");
     auto& c = db::get_conn();
-    c.run("INSERT INTO accounts(email, imap_server, imap_port) VALUES(?, 'localhost', ?)", {user_, env().imaps_port()});
+    // SMTP on the sink's submission port (STARTTLS), so the outbox dials it as configured.
+    c.run("INSERT INTO accounts(email, imap_server, imap_port, smtp_server, smtp_port, ai_grants) "
+          "VALUES(?, 'localhost', ?, 'localhost', ?, '{\"read\":true,\"draft\":true,\"organize\":true,\"send\":true}')",
+          {user_, env().imaps_port(), env().submission_port()});
     account_ = c.last_insert_id();
     security::set_secret("account_pwd:" + std::to_string(account_), "pw-" + user_);
     service_ = std::make_unique<app::Service>(app::ServiceOptions{{}, [] {}});
@@ -147,6 +151,32 @@ TEST_F(AgentApprovalFlow, RejectedArchiveLeavesTheServerAlone) {
   EXPECT_EQ(result["summary"], "用户已拒绝该操作");
   EXPECT_EQ(all_uids(*open(), "INBOX"), std::vector<long long>{uid});
   EXPECT_EQ(post("/api/ai/agent/action/" + std::to_string(action) + "/undo")["error"], "仅已执行的动作可撤销");
+}
+
+TEST_F(AgentApprovalFlow, AutoModeSendsADraftToAKnownContact) {
+  auto& c = db::get_conn();
+  c.run("INSERT INTO contacts(account_id, email, name) VALUES(?, 'friend@example.com', '老友')", {account_});
+  std::string marker = unique_token();
+  llm.push(LlmReply::from_chunks({tool_fragment(0, "c1", "create_draft",
+                                                R"({"to": "friend@example.com", "subject": "周末 )" + marker +
+                                                    R"(", "body": "周末一起吃饭？"})")}));
+  llm.push(LlmReply::from_chunks({tool_fragment(0, "c2", "send_draft", R"({"draft_id": 1})")}));
+  llm.push(LlmReply::text("已发出。"));
+  db::set_setting("ai_send_review", false);  // the scripted model answers the agent only
+  auto events = stream("/api/ai/agent/stream", R"({"question": "约老友周末吃饭", "mode": "auto", "account_ids": [)" +
+                                                   std::to_string(account_) + "]}");
+  std::vector<Json> results;
+  for (const auto& e : events)
+    if (e["type"] == "tool_result") results.push_back(e);
+  ASSERT_EQ(results.size(), 2u) << dump_json(events);
+  EXPECT_EQ(results[0]["summary"], "草稿 #1 已进入待审");
+  EXPECT_EQ(results[1]["ok"], true) << dump_json(results[1]);
+  EXPECT_EQ(results[1]["summary"], "已发送给 friend@example.com");
+  auto record = env().sink_find(marker);
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->message.find("friend@example.com"), std::string::npos);
+  EXPECT_EQ(c.one("SELECT status FROM user_drafts WHERE id = 1")->text("status"), "sent");
+  EXPECT_EQ(c.one("SELECT status FROM ai_actions WHERE tool = 'send_draft'")->text("status"), "executed");
 }
 
 }  // namespace
