@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ai/pipeline.hpp"
+#include "ai/proposals.hpp"
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
@@ -56,12 +58,22 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   api::register_all_routes(router_, ctx);
   mailbox::register_imap_batch_runner();
-  // The hook list is process-wide; services built again (tests) must not
-  // count each sender twice.
+  ai::register_organize_runner();
+  // The hook lists are process-wide; services built again (tests) must not
+  // count each sender twice or run the pipeline twice over the same mail.
   static std::once_flag hooks_registered;
   std::call_once(hooks_registered, [] {
     sync::sender_seen_hooks().add([](const sync::SenderSeen& seen) {
       contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id);
+    });
+    sync::new_mail_hooks().add([](const sync::NewMail& mail) {
+      ai::process_new_emails(mail.account_id, mail.account_email, mail.email_ids);
+    });
+    mailbox::batch_done_hooks().add([](const mailbox::BatchDone& done) {
+      std::vector<ai::ObservedEmail> emails;
+      emails.reserve(done.messages.size());
+      for (const auto& m : done.messages) emails.push_back({m.id, m.account_id, m.sender_email});
+      ai::observe(emails, done.action);
     });
   });
 
