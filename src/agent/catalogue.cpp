@@ -62,45 +62,45 @@ std::vector<ToolSpec> _build() {
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"},
                  "read": {"type": "boolean", "description": "true=已读，false=未读"}}, "required": ["ids"]})",
-               {{"ids", ints}, {"read", bool_}}, {}, not_available});
+               {{"ids", ints}, {"read", bool_}}, {}, mark_emails, summary_mark});
   t.push_back({"star_emails", "write", "organize", "批量加/去星标", R"({"ids": [邮件id], "star": true|false})",
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"},
                  "star": {"type": "boolean", "description": "true=加星"}}, "required": ["ids"]})",
-               {{"ids", ints}, {"star", bool_}}, {}, not_available});
+               {{"ids", ints}, {"star", bool_}}, {}, star_emails, summary_star});
   t.push_back({"archive_emails", "write", "organize", "批量归档（移到该账号服务器端 Archived 文件夹）",
                R"({"ids": [邮件id]})",
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"}}, "required": ["ids"]})",
-               {{"ids", ints}}, {}, not_available});
+               {{"ids", ints}}, {}, archive_emails, summary_archive});
   t.push_back({"move_emails", "write", "organize", "批量移动到指定文件夹（移到 INBOX 即取消归档）",
                R"({"ids": [邮件id], "folder": "目标文件夹名"})",
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"},
                  "folder": {"type": "string", "description": "目标文件夹名"}}, "required": ["ids", "folder"]})",
-               {{"ids", ints}, {"folder", str}}, {"folder"}, not_available});
+               {{"ids", ints}, {"folder", str}}, {"folder"}, move_emails, summary_move});
   t.push_back({"trash_emails", "write", "delete", "批量删除（移入废纸篓，高危）", R"({"ids": [邮件id]})",
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"}}, "required": ["ids"]})",
-               {{"ids", ints}}, {}, not_available});
+               {{"ids", ints}}, {}, trash_emails, summary_trash});
   t.push_back({"create_folder", "write", "organize", "在服务器上新建文件夹", R"({"account_id?": "账号id", "name": "文件夹名"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"},
                  "name": {"type": "string", "description": "文件夹名"}}, "required": ["name"]})",
-               {{"name", str}}, {"name"}, not_available});
+               {{"name", str}}, {"name"}, create_folder, summary_create_folder});
   t.push_back({"rename_folder", "write", "organize", "重命名文件夹（系统文件夹不可改）",
                R"({"account_id?": "账号id", "old": "原名称", "new": "新名称"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"},
                  "old": {"type": "string", "description": "原名称"},
                  "new": {"type": "string", "description": "新名称"}}, "required": ["old", "new"]})",
-               {{"old", str}, {"new", str}}, {"old", "new"}, not_available});
+               {{"old", str}, {"new", str}}, {"old", "new"}, rename_folder, summary_rename_folder});
   t.push_back({"delete_folder", "write", "organize", "删除文件夹及其全部邮件（高危；系统文件夹不可删）",
                R"({"account_id?": "账号id", "name": "文件夹名"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"},
                  "name": {"type": "string", "description": "文件夹名"}}, "required": ["name"]})",
-               {{"name", str}}, {"name"}, not_available});
+               {{"name", str}}, {"name"}, delete_folder, summary_delete_folder});
   t.push_back({"set_category", "write", "organize", "批量设置邮件分类/重要性/需回复标记",
                R"({"ids": [邮件id], "category?": "work|personal|notification|verification|promo|social|空=清除", "importance?": "critical|high|normal|low", "needs_reply?": true|false})",
                R"({"type": "object", "properties": {
@@ -109,7 +109,7 @@ std::vector<ToolSpec> _build() {
                  "importance": {"type": "string", "description": "重要性"},
                  "needs_reply": {"type": "boolean", "description": "是否需回复"}}, "required": ["ids"]})",
                {{"ids", ints}, {"category", str}, {"importance", str}, {"needs_reply", bool_}}, {"ids"},
-               not_available});
+               set_category, summary_category});
   t.push_back({"create_draft", "write", "draft", "起草回复/新邮件（进入待审列表，不会直接发出；不带附件）",
                R"({"email_id?": "回复的邮件id", "to": "收件人", "subject?": "主题", "body": "Markdown 正文"})",
                R"({"type": "object", "properties": {
@@ -117,7 +117,7 @@ std::vector<ToolSpec> _build() {
                  "to": {"type": "string", "description": "收件人"},
                  "subject": {"type": "string", "description": "主题"},
                  "body": {"type": "string", "description": "Markdown 正文"}}, "required": ["to", "body"]})",
-               {{"email_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"to", "body"}, not_available});
+               {{"email_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"to", "body"}, create_draft, summary_create_draft});
   t.push_back({"update_draft", "write", "draft", "修改待审/编辑中的草稿（收件人/主题/正文）",
                R"({"draft_id": "草稿id", "to?": "收件人", "subject?": "主题", "body?": "Markdown 正文"})",
                R"({"type": "object", "properties": {
@@ -125,22 +125,22 @@ std::vector<ToolSpec> _build() {
                  "to": {"type": "string", "description": "收件人"},
                  "subject": {"type": "string", "description": "主题"},
                  "body": {"type": "string", "description": "Markdown 正文"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}, {"to", str}, {"subject", str}, {"body", str}}, {"draft_id"}, update_draft, summary_update_draft});
   t.push_back({"schedule_draft", "write", "draft", "定时发送草稿（自动模式会降级为审批）",
                R"({"draft_id": "草稿id", "send_at": "ISO 时间如 2026-09-15T09:00:00"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"},
                  "send_at": {"type": "string", "description": "ISO 时间"}}, "required": ["draft_id", "send_at"]})",
-               {{"draft_id", int_}, {"send_at", str}}, {"draft_id", "send_at"}, not_available});
+               {{"draft_id", int_}, {"send_at", str}}, {"draft_id", "send_at"}, schedule_draft, summary_schedule_draft});
   t.push_back({"discard_draft", "write", "draft", "丢弃待审/编辑中的草稿", R"({"draft_id": "草稿id"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}}, {"draft_id"}, discard_draft, summary_discard_draft});
   t.push_back({"send_draft", "write", "send", "发送一条待审草稿（高危；自动模式受收件人白名单与每日限额约束）",
                R"({"draft_id": "草稿id"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}}, {"draft_id"}, send_draft, summary_send_draft});
   t.push_back({"start_organize", "write", "organize", "后台跑一遍 AI 整理（为未分类邮件补分类）",
                R"({"account_id?": "账号id"})",
                R"({"type": "object", "properties": {
@@ -236,7 +236,7 @@ std::vector<ToolSpec> _build() {
                R"({"account_id?": "账号id"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"}}, "required": []})",
-               {{"account_id", int_}}, {}, not_available});
+               {{"account_id", int_}}, {}, trigger_sync, summary_sync});
   return t;
 }
 

@@ -15,12 +15,12 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_oauth_callback_routes(r, ctx);
   register_emails_routes(r, ctx);
   register_notifications_routes(r, ctx);
-  // user drafts, compose extras, agent and chat, chat sessions
   register_ai_profile_routes(r, ctx);
   register_sender_list_routes(r, ctx);
   register_user_draft_routes(r, ctx);
   register_compose_extras_routes(r, ctx);
   register_contact_routes(r, ctx);
+  register_agent_routes(r, ctx);
   register_chat_routes(r, ctx);
   register_digest_routes(r, ctx);
   // external API, external API keys

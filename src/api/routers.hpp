@@ -22,6 +22,7 @@ void register_sender_list_routes(http::Router& r, const ApiContext& ctx);
 void register_contact_routes(http::Router& r, const ApiContext& ctx);
 void register_user_draft_routes(http::Router& r, const ApiContext& ctx);
 void register_compose_extras_routes(http::Router& r, const ApiContext& ctx);
+void register_agent_routes(http::Router& r, const ApiContext& ctx);
 void register_chat_routes(http::Router& r, const ApiContext& ctx);
 
 // Every router in the service's order.

@@ -188,4 +188,23 @@ BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,
   return BatchOutcome{submit_imap_batch(unique, action, target), 0, 0};
 }
 
+void store_flags_on_server(long long account_id, const std::vector<long long>& ids, const std::string& action) {
+  auto change = _flag_change(action);
+  if (!change) _unknown(action);
+  std::vector<Row> rows;
+  for (auto& r : _rows(ids)) {
+    if (r.account_id == account_id) rows.push_back(std::move(r));
+  }
+  if (rows.empty()) return;
+  mail::AccountHandle handle = mail::load_account(account_id);
+  auto session = mail::open_imap(handle);
+  _store_flags(*session, rows, *change);
+}
+
+void set_local_flags(const std::vector<long long>& ids, const std::string& action) {
+  auto change = _flag_change(action);
+  if (!change) _unknown(action);
+  _set_local_flag(_rows(ids), *change);
+}
+
 }  // namespace velmo::mailbox

@@ -44,4 +44,13 @@ struct BatchOutcome {
 BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,
                           const std::optional<std::string>& folder);
 
+// The two halves of a flag action for callers that must have every account's
+// server accept before any local row changes (the agent's flag tools):
+// the server side for these messages of one account, on one session of its
+// own, one command per folder (raises on any failure: MailError when the
+// account cannot be loaded, the IMAP error otherwise), and the local rows.
+// Unknown actions raise EmailError (invalid input).
+void store_flags_on_server(long long account_id, const std::vector<long long>& ids, const std::string& action);
+void set_local_flags(const std::vector<long long>& ids, const std::string& action);
+
 }  // namespace velmo::mailbox

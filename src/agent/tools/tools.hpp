@@ -28,6 +28,42 @@ std::string summary_memory(const Json& result);
 std::string summary_templates(const Json& result);
 std::string summary_signatures(const Json& result);
 
+// Mailbox organising tools (organize_tools.cpp).
+Json mark_emails(const Json& args, long long primary, const Scope& scope);
+Json star_emails(const Json& args, long long primary, const Scope& scope);
+Json archive_emails(const Json& args, long long primary, const Scope& scope);
+Json move_emails(const Json& args, long long primary, const Scope& scope);
+Json trash_emails(const Json& args, long long primary, const Scope& scope);
+Json create_folder(const Json& args, long long primary, const Scope& scope);
+Json rename_folder(const Json& args, long long primary, const Scope& scope);
+Json delete_folder(const Json& args, long long primary, const Scope& scope);
+Json set_category(const Json& args, long long primary, const Scope& scope);
+Json trigger_sync(const Json& args, long long primary, const Scope& scope);
+
+std::string summary_mark(const Json& result);
+std::string summary_star(const Json& result);
+std::string summary_archive(const Json& result);
+std::string summary_move(const Json& result);
+std::string summary_trash(const Json& result);
+std::string summary_create_folder(const Json& result);
+std::string summary_rename_folder(const Json& result);
+std::string summary_delete_folder(const Json& result);
+std::string summary_category(const Json& result);
+std::string summary_sync(const Json& result);
+
+// Draft and sending tools (draft_tools.cpp).
+Json create_draft(const Json& args, long long primary, const Scope& scope);
+Json update_draft(const Json& args, long long primary, const Scope& scope);
+Json schedule_draft(const Json& args, long long primary, const Scope& scope);
+Json discard_draft(const Json& args, long long primary, const Scope& scope);
+Json send_draft(const Json& args, long long primary, const Scope& scope);
+
+std::string summary_create_draft(const Json& result);
+std::string summary_update_draft(const Json& result);
+std::string summary_schedule_draft(const Json& result);
+std::string summary_discard_draft(const Json& result);
+std::string summary_send_draft(const Json& result);
+
 // Tools whose operations arrive with the write families: they answer that they
 // are not available yet, so the catalogue and the prompts are final already.
 Json not_available(const Json& args, long long primary, const Scope& scope);

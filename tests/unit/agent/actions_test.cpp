@@ -128,12 +128,12 @@ TEST_F(Actions, DecidingAnAction) {
 
   // Approved with changed arguments: the normalised override is stored; the
   // tool's failure makes the record "failed" and counts against the run.
-  long long changed = pending("mark_emails", Json{{"ids", {1}}});
+  long long changed = pending("set_category", Json{{"ids", {1}}});
   link_action(changed, 4242);
-  Json out = execute_action(changed, "approve", Json{{"ids", "7"}, {"read", "yes"}});
+  Json out = execute_action(changed, "approve", Json{{"ids", "999999"}, {"needs_reply", "yes"}});
   EXPECT_EQ(out["status"], "failed");
-  EXPECT_EQ(out["summary"], "失败：该工具暂未开放（not available yet）");
-  EXPECT_EQ(row(changed).text("params_json"), R"({"ids":[7],"read":true})");
+  EXPECT_EQ(out["summary"], "失败：邮件不存在");
+  EXPECT_EQ(row(changed).text("params_json"), R"({"ids":[999999],"needs_reply":true})");
   EXPECT_EQ(row(changed).text("status"), "failed");
   EXPECT_EQ(failed_writes(4242), 1);
   EXPECT_EQ(execute_action(changed, "approve")["error"], "该动作已是 failed 状态");

@@ -175,7 +175,7 @@ TEST_F(RunLoop, AReadBatchThatWouldPassTheLimitRunsOneCallAtATime) {
 }
 
 TEST_F(RunLoop, AnApprovedActionThatFailsIsReportedOnResumeAndInTheReceipt) {
-  llm.push(calls({{"m", "mark_emails", R"({"ids": [1], "read": true})"}}));
+  llm.push(calls({{"m", "set_category", R"({"ids": [999999], "needs_reply": true})"}}));
   auto ev = ask("标记已读");
   long long run = run_id_of(ev), action = ev[2]["action_id"];
   Json decided = execute_action(action, "approve");
@@ -186,7 +186,7 @@ TEST_F(RunLoop, AnApprovedActionThatFailsIsReportedOnResumeAndInTheReceipt) {
   ASSERT_EQ(types(again), (V{"run_started", "tool_result", "text", "done"}));
   EXPECT_EQ(again[1]["ok"], false);
   EXPECT_EQ(again[1]["action_id"], action);
-  EXPECT_EQ(again[1]["summary"], "失败：该工具暂未开放（not available yet）");
+  EXPECT_EQ(again[1]["summary"], "失败：邮件不存在");
   EXPECT_EQ(again[2]["text"], "没能标记。\n\n（注：本轮有 1 项操作未成功，详情见「设置-AI 用量-操作历史」。）");
   // A pending action that is still undecided cannot be resumed past.
   llm.push(calls({{"m2", "mark_emails", R"({"ids": [1]})"}}));
