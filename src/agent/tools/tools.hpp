@@ -64,6 +64,27 @@ std::string summary_schedule_draft(const Json& result);
 std::string summary_discard_draft(const Json& result);
 std::string summary_send_draft(const Json& result);
 
+// Contact, sender list, memory and settings tools (contact_tools.cpp).
+Json upsert_contact(const Json& args, long long primary, const Scope& scope);
+Json delete_contact(const Json& args, long long primary, const Scope& scope);
+Json add_sender_list(const Json& args, long long primary, const Scope& scope);
+Json remove_sender_list(const Json& args, long long primary, const Scope& scope);
+Json save_memory(const Json& args, long long primary, const Scope& scope);
+Json delete_memory(const Json& args, long long primary, const Scope& scope);
+Json list_contact_groups(const Json& args, long long primary, const Scope& scope);
+Json manage_contact_group(const Json& args, long long primary, const Scope& scope);
+Json set_settings(const Json& args, long long primary, const Scope& scope);
+
+std::string summary_upsert_contact(const Json& result);
+std::string summary_delete_contact(const Json& result);
+std::string summary_add_sender_list(const Json& result);
+std::string summary_remove_sender_list(const Json& result);
+std::string summary_save_memory(const Json& result);
+std::string summary_delete_memory(const Json& result);
+std::string summary_contact_groups(const Json& result);
+std::string summary_manage_contact_group(const Json& result);
+std::string summary_set_settings(const Json& result);
+
 // Tools whose operations arrive with the write families: they answer that they
 // are not available yet, so the catalogue and the prompts are final already.
 Json not_available(const Json& args, long long primary, const Scope& scope);
