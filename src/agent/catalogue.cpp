@@ -57,7 +57,7 @@ std::vector<ToolSpec> _build() {
                R"({"text": "AI 摘要正文（Markdown）"})",
                R"({"type": "object", "properties": {
                  "text": {"type": "string", "description": "AI 摘要正文（Markdown）"}}, "required": ["text"]})",
-               {{"text", str}}, {"text"}, not_available});
+               {{"text", str}}, {"text"}, save_brief});
   t.push_back({"mark_emails", "write", "organize", "批量标记已读/未读", R"({"ids": [邮件id], "read": true|false})",
                R"({"type": "object", "properties": {
                  "ids": {"type": "array", "items": {"type": "integer"}, "description": "邮件 id 列表"},
@@ -145,7 +145,7 @@ std::vector<ToolSpec> _build() {
                R"({"account_id?": "账号id"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"}}, "required": []})",
-               {}, {}, not_available});
+               {}, {}, start_organize, summary_start_organize});
   t.push_back({"upsert_contact", "write", "organize", "新增/更新联系人（邮箱为键）", R"({"email": "邮箱地址", "name?": "姓名"})",
                R"({"type": "object", "properties": {
                  "email": {"type": "string", "description": "邮箱地址"},

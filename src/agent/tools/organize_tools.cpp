@@ -9,12 +9,15 @@
 // in its own guarded block and its rows are counted in `failed` when anything
 // in that block fails.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "agent/registry.hpp"
 #include "agent/tools/tools.hpp"
 #include "ai/categories.hpp"
+#include "ai/digest.hpp"
+#include "ai/pipeline.hpp"
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
 #include "mail/imap/client.hpp"
@@ -273,6 +276,25 @@ Json trigger_sync(const Json& args, long long primary, const Scope& scope) {
   Json reason = started.value("reason", Json("unknown"));
   return Json{{"ok", false}, {"reason", reason.is_string() ? reason : Json("unknown")}};
 }
+
+Json start_organize(const Json& args, long long primary, const Scope& scope) {
+  long long account = _account(args, primary);
+  // Organising writes categories on the account's messages: same scope rule as a sync.
+  if (std::find(scope.begin(), scope.end(), account) == scope.end())
+    throw ToolPermissionError("账号不在当前会话范围内");
+  long long job = ai::submit_organize(account, ai::ORGANIZE_DEFAULT_FOLDER, ai::ORGANIZE_DEFAULT_LIMIT);
+  return Json{{"job_id", job}, {"hint", "AI 整理已在后台开始，完成后通知"}};
+}
+
+Json save_brief(const Json& args, long long, const Scope&) {
+  auto it = args.find("text");
+  std::string text = it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  // The user is in the conversation, so storing it notifies nobody.
+  Json content = ai::store_brief(text, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return Json{{"ok", true}, {"date", content.value("date", Json())}, {"note", "已存入今日 AI 摘要，「每日摘要」页可查看"}};
+}
+
+std::string summary_start_organize(const Json& r) { return "AI 整理已开始（任务 " + _num(r, "job_id") + "）"; }
 
 std::string summary_mark(const Json& r) { return "已标记 " + _num(r, "updated") + " 封"; }
 std::string summary_star(const Json& r) { return "已更新星标 " + _num(r, "updated") + " 封"; }

@@ -39,6 +39,8 @@ Json rename_folder(const Json& args, long long primary, const Scope& scope);
 Json delete_folder(const Json& args, long long primary, const Scope& scope);
 Json set_category(const Json& args, long long primary, const Scope& scope);
 Json trigger_sync(const Json& args, long long primary, const Scope& scope);
+Json start_organize(const Json& args, long long primary, const Scope& scope);
+Json save_brief(const Json& args, long long primary, const Scope& scope);
 
 std::string summary_mark(const Json& result);
 std::string summary_star(const Json& result);
@@ -50,6 +52,7 @@ std::string summary_rename_folder(const Json& result);
 std::string summary_delete_folder(const Json& result);
 std::string summary_category(const Json& result);
 std::string summary_sync(const Json& result);
+std::string summary_start_organize(const Json& result);
 
 // Draft and sending tools (draft_tools.cpp).
 Json create_draft(const Json& args, long long primary, const Scope& scope);

@@ -127,7 +127,7 @@ TEST_F(Registry, ExecuteConfinesCallsToTheScope) {
       {"read_email", Json::object(), 1, Scope{1}, "参数校验失败：缺少必填参数 email_id"},
       {"ask_user", Json{{"question", "?"}}, 1, Scope{1}, "ask_user 由会话循环处理，不能直接执行"},
       {"send_draft", Json{{"draft_id", 999999}}, 1, Scope{1}, "草稿不存在"},
-      {"start_organize", Json::object(), 1, Scope{1}, "该工具暂未开放（not available yet）"},
+      {"start_organize", Json{{"account_id", 2}}, 1, Scope{1}, "账号不在当前会话范围内，已拒绝执行"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
