@@ -208,13 +208,13 @@ std::vector<ToolSpec> _build() {
                  "extra": {"type": "string", "description": "补充正文（Markdown）"},
                  "email_id": {"type": "integer", "description": "回复的邮件 id"}}, "required": ["template_id", "to"]})",
                {{"template_id", str}, {"to", str}, {"subject", str}, {"extra", str}, {"email_id", int_}},
-               {"template_id", "to"}, not_available});
+               {"template_id", "to"}, apply_template, summary_apply_template});
   t.push_back({"apply_signature", "write", "organize", "把账号的默认签名追加到草稿正文末尾（幂等；一般不用调——发送时会自动补）",
                R"({"draft_id": "草稿id", "account_id?": "账号id（缺省=草稿所属账号）"})",
                R"({"type": "object", "properties": {
                  "draft_id": {"type": "integer", "description": "草稿 id"},
                  "account_id": {"type": "integer", "description": "账号 id"}}, "required": ["draft_id"]})",
-               {{"draft_id", int_}, {"account_id", int_}}, {"draft_id"}, not_available});
+               {{"draft_id", int_}, {"account_id", int_}}, {"draft_id"}, apply_signature, summary_apply_signature});
   t.push_back({"list_contact_groups", "read", "read", "列出通讯录联系组（含成员）", "{}",
                R"({"type": "object", "properties": {}, "required": []})", {}, {}, list_contact_groups, summary_contact_groups});
   t.push_back({"manage_contact_group", "write", "organize", "联系组管理：新建/改名/删除/加成员/移成员",

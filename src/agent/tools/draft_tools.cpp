@@ -13,6 +13,7 @@
 #include "compose/drafts.hpp"
 #include "compose/outbox.hpp"
 #include "compose/precheck.hpp"
+#include "compose/templates.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "html/mail_html.hpp"
@@ -177,6 +178,59 @@ Json send_draft(const Json& args, long long, const Scope& scope) {
   return Json{{"sent", true}, {"to", row->text("to_addrs")}, {"subject", subject}, {"note", note}};
 }
 
+Json apply_template(const Json& args, long long primary, const Scope& scope) {
+  std::string template_id = _trimmed(args, "template_id");
+  const Json templates = compose::get_compose_extras().templates;
+  const Json* chosen = nullptr;
+  std::string names;
+  for (const auto& t : templates) {
+    if (!t.is_object()) continue;
+    const Json id = t.value("id", Json());
+    std::string id_text = id.is_string() ? id.get<std::string>() : id.dump();
+    if (!chosen && id_text == template_id) chosen = &t;
+    if (!names.empty()) names += "、";
+    names += t.value("name", std::string()) + "(" + id_text + ")";
+  }
+  if (!chosen) return Json{{"error", "模板不存在，可用：" + (names.empty() ? std::string("（无模板）") : names)}};
+  std::string body = chosen->value("content", std::string());
+  if (std::string extra = _trimmed(args, "extra"); !extra.empty()) body += "\n\n" + extra;
+  std::string subject = _trimmed(args, "subject");
+  if (subject.empty()) subject = std::string(text::trim(chosen->value("subject", std::string())));
+  Json draft_args{{"to", args.value("to", Json(""))}, {"subject", subject}, {"body", body}};
+  if (long long email_id = _int(args, "email_id")) draft_args["email_id"] = email_id;
+  Json out = create_draft(draft_args, primary, scope);
+  if (!out.contains("draft_id")) return out;
+  const Json id = chosen->value("id", Json());
+  int copied = compose::copy_template_attachments(out["draft_id"].get<long long>(), id.is_string() ? id.get<std::string>() : id.dump());
+  if (copied > 0) out["hint"] = out["hint"].get<std::string>() + "；模板附件已复制 " + std::to_string(copied) + " 个进草稿";
+  return out;
+}
+
+Json apply_signature(const Json& args, long long, const Scope& scope) {
+  Json refusal;
+  auto row = _draft(args, scope, refusal);
+  if (!row) return refusal;
+  std::string status = row->text("status");
+  if (!_one_of(status, {"pending_review", "editing", "scheduled"}))
+    return Json{{"error", "草稿状态为 " + status + "，不可修改"}};
+  long long account = _int(args, "account_id");
+  if (!account) account = row->integer("account_id");
+  bool has_entry = false;
+  for (const auto& e : compose::get_compose_extras().signatures) {
+    const Json id = e.is_object() ? e.value("account_id", Json()) : Json();
+    if (id.is_number_integer() && id.get<long long>() == account) has_entry = true;
+    if (has_entry) break;
+  }
+  if (!has_entry) return Json{{"error", "该账号没有设置签名档"}};
+  long long id = row->integer("id");
+  const std::string body = row->text("body_html");
+  // The same append the outbox makes for AI drafts, so a send later adds nothing twice.
+  const std::string signed_body = compose::with_ai_signature(body, account);
+  if (signed_body == body) return Json{{"ok", true}, {"hint", "草稿已包含该签名，跳过"}};
+  db::get_conn().run("UPDATE user_drafts SET body_html = ?, updated_at = datetime('now') WHERE id = ?", {signed_body, id});
+  return Json{{"ok", true}, {"draft_id", id}, {"hint", "签名已追加到草稿正文末尾"}};
+}
+
 namespace {
 std::string _field(const Json& r, const char* key) {
   auto it = r.find(key);
@@ -192,5 +246,9 @@ std::string summary_schedule_draft(const Json& r) {
 }
 std::string summary_discard_draft(const Json& r) { return "草稿 #" + _field(r, "discarded") + " 已丢弃"; }
 std::string summary_send_draft(const Json& r) { return "已发送给 " + _field(r, "to"); }
+std::string summary_apply_template(const Json& r) { return "模板草稿 #" + _field(r, "draft_id") + " 已进入待审"; }
+std::string summary_apply_signature(const Json& r) {
+  return r.contains("draft_id") ? "签名已追加到草稿 #" + _field(r, "draft_id") : std::string("签名未变更");
+}
 
 }  // namespace velmo::agent::ops

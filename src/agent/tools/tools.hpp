@@ -60,12 +60,16 @@ Json update_draft(const Json& args, long long primary, const Scope& scope);
 Json schedule_draft(const Json& args, long long primary, const Scope& scope);
 Json discard_draft(const Json& args, long long primary, const Scope& scope);
 Json send_draft(const Json& args, long long primary, const Scope& scope);
+Json apply_template(const Json& args, long long primary, const Scope& scope);
+Json apply_signature(const Json& args, long long primary, const Scope& scope);
 
 std::string summary_create_draft(const Json& result);
 std::string summary_update_draft(const Json& result);
 std::string summary_schedule_draft(const Json& result);
 std::string summary_discard_draft(const Json& result);
 std::string summary_send_draft(const Json& result);
+std::string summary_apply_template(const Json& result);
+std::string summary_apply_signature(const Json& result);
 
 // Contact, sender list, memory and settings tools (contact_tools.cpp).
 Json upsert_contact(const Json& args, long long primary, const Scope& scope);

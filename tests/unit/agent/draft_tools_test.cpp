@@ -4,7 +4,11 @@
 #include "unit/agent/agent_fixture.hpp"
 
 #include "agent/registry.hpp"
+#include "compose/outbox.hpp"
 #include "db/settings.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 using namespace velmo;
 using namespace velmo::test;
@@ -63,6 +67,44 @@ TEST_F(DraftTools, ABlockerStopsTheSend) {
   EXPECT_EQ(out["error"].get<std::string>().rfind("发送前检查未通过，先修正再发：", 0), 0u);
   EXPECT_EQ(out["issues"][0]["severity"], "blocker");
   EXPECT_EQ(db::get_conn().one("SELECT status FROM user_drafts WHERE id = ?", {id})->text("status"), "pending_review");
+}
+
+TEST_F(DraftTools, TemplatesAndSignatures) {
+  EXPECT_EQ(agent::execute("apply_template", Json{{"template_id", "t1"}, {"to", "a@b.example"}}, 1)["error"], "模板不存在，可用：（无模板）");
+  db::set_setting("compose_templates",
+                  Json::array({Json{{"id", "t1"},
+                                    {"name", "报价"},
+                                    {"content", "您好"},
+                                    {"subject", " 报价单 "},
+                                    {"attachments", Json::array({Json{{"filename", "a.pdf"}, {"disk_name", "a.pdf"}, {"mime", "application/pdf"}, {"size", 3}},
+                                                                 Json{{"filename", "b.pdf"}, {"disk_name", "b.pdf"}, {"mime", "application/pdf"}, {"size", 3}}})}}}));
+  EXPECT_EQ(agent::execute("apply_template", Json{{"template_id", "t9"}, {"to", "a@b.example"}}, 1)["error"], "模板不存在，可用：报价(t1)");
+  auto dir = compose::template_files_dir("t1");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.pdf") << "pdf";  // b.pdf is missing on disk
+  Json made = agent::execute("apply_template", Json{{"template_id", "t1"}, {"to", "a@b.example"}, {"extra", "补充"}}, 1);
+  ASSERT_TRUE(made.contains("draft_id")) << made.dump();
+  EXPECT_NE(made["hint"].get<std::string>().find("；模板附件已复制 1 个进草稿"), std::string::npos);
+  EXPECT_EQ(agent::summarize_result("apply_template", made), "模板草稿 #" + made["draft_id"].dump() + " 已进入待审");
+  long long id = made["draft_id"];
+  auto row = db::get_conn().one("SELECT subject, body_html FROM user_drafts WHERE id = ?", {id});
+  EXPECT_EQ(row->text("subject"), "报价单");
+  EXPECT_NE(row->text("body_html").find("补充"), std::string::npos);
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM user_draft_attachments WHERE draft_id = ?", {id}), 1);
+
+  EXPECT_EQ(agent::execute("apply_signature", Json{{"draft_id", id}}, 1)["error"], "该账号没有设置签名档");
+  db::set_setting("compose_signatures", Json::array({Json{{"account_id", 1}, {"content", "**张三**"}}, Json{{"account_id", 2}, {"content", "李四"}}}));
+  Json first = agent::execute("apply_signature", Json{{"draft_id", id}}, 1);
+  EXPECT_EQ(agent::summarize_result("apply_signature", first), "签名已追加到草稿 #" + std::to_string(id));
+  Json second = agent::execute("apply_signature", Json{{"draft_id", id}}, 1);
+  EXPECT_EQ(second["hint"], "草稿已包含该签名，跳过");
+  EXPECT_EQ(agent::summarize_result("apply_signature", second), "签名未变更");
+  std::string body = db::get_conn().one("SELECT body_html FROM user_drafts WHERE id = ?", {id})->text("body_html");
+  EXPECT_EQ(body.find("张三"), body.rfind("张三"));
+  EXPECT_NE(body.find("张三"), std::string::npos);
+  long long other = add_draft(2, "c@d.example");
+  EXPECT_EQ(agent::execute("apply_signature", Json{{"draft_id", other}}, 1, agent::Scope{1})["error"],
+            "草稿不属于当前会话的账号范围");
 }
 
 }  // namespace
