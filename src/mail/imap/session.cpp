@@ -181,7 +181,12 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
       pending += "{" + size + (literal_plus ? "+" : "") + "}\r\n";
       if (!command.sensitive) trace += "{" + size + "} <" + size + " bytes omitted>";
       if (literal_plus) {
-        pending += part.text;
+        // Written straight from the command rather than copied behind the
+        // announcement: a message appended to Sent may be tens of megabytes.
+        _write(pending, trace);
+        pending.clear();
+        trace.clear();
+        stream_->write_all(part.text);
         continue;
       }
       // Synchronising literal: wait for "+" before sending the bytes.
