@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
@@ -94,9 +95,8 @@ GMimeObject* _attachment(const std::string& path, const std::string& shown_name)
 }
 
 // The message as written, Bcc header included. Written twice: first only
-// counted, so the buffer is allocated once at its final size instead of
-// doubling its way there (a large attachment would otherwise briefly need
-// twice its encoded size).
+// counted, then straight into a string of exactly that size, so a message with
+// a large attachment is held once instead of in a growing buffer plus a copy.
 std::string _write(GMimeMessage* msg) {
   std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> fo(g_mime_format_options_new());
   g_mime_format_options_set_newline_format(fo.get(), GMIME_NEWLINE_FORMAT_DOS);
@@ -105,12 +105,21 @@ std::string _write(GMimeMessage* msg) {
     throw std::runtime_error("无法生成邮件");
   }
   const size_t size = GMIME_STREAM_NULL(counter.get())->written;
-  GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(size));
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));  // owns `bytes`
-  if (g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get()) < 0) {
-    throw std::runtime_error("无法生成邮件");
+  // One byte more: the memory stream ends what it holds with a NUL.
+  std::string out(size + 1, '\0');
+  FILE* file = ::fmemopen(out.data(), out.size(), "w");
+  if (!file) throw std::runtime_error("无法生成邮件");
+  // The count a write returns is of the bytes before the line-end filter; the
+  // stream's position tells what really arrived.
+  bool complete = false;
+  {
+    GPtr<GMimeStream> stream(g_mime_stream_file_new(file));  // closes `file`
+    complete = g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get()) >= 0 &&
+               g_mime_stream_flush(stream.get()) == 0 && g_mime_stream_tell(stream.get()) == static_cast<gint64>(size);
   }
-  return mem_stream_bytes(stream.get());
+  if (!complete) throw std::runtime_error("无法生成邮件");
+  out.resize(size);
+  return out;
 }
 
 // Where the Bcc header (with its folded lines) sits in the written message.

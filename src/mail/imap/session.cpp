@@ -177,7 +177,7 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
         if (!command.sensitive) trace += part.text;
         continue;
       }
-      std::string size = std::to_string(part.text.size());
+      std::string size = std::to_string(part.bytes().size());
       pending += "{" + size + (literal_plus ? "+" : "") + "}\r\n";
       if (!command.sensitive) trace += "{" + size + "} <" + size + " bytes omitted>";
       if (literal_plus) {
@@ -186,7 +186,7 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
         _write(pending, trace);
         pending.clear();
         trace.clear();
-        stream_->write_all(part.text);
+        stream_->write_all(part.bytes());
         continue;
       }
       // Synchronising literal: wait for "+" before sending the bytes.
@@ -202,7 +202,7 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
         }
         break;  // continuation
       }
-      stream_->write_all(part.text);
+      stream_->write_all(part.bytes());
     }
     pending += "\r\n";
     _write(pending, trace.empty() ? "(continued)" : trace);
