@@ -11,6 +11,9 @@
 namespace velmo::mail::imap {
 namespace {
 
+// Literals from this size on are written on their own instead of joined to the command.
+constexpr size_t LARGE_LITERAL = 1u << 20;
+
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr size_t RESPONSE_OVERHEAD = 128;  // bookkeeping per stored response
 constexpr size_t TRACE_CHARS = 200;
@@ -180,6 +183,10 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
       std::string size = std::to_string(part.bytes().size());
       pending += "{" + size + (literal_plus ? "+" : "") + "}\r\n";
       if (!command.sensitive) trace += "{" + size + "} <" + size + " bytes omitted>";
+      if (literal_plus && part.bytes().size() < LARGE_LITERAL) {
+        pending += part.bytes();
+        continue;
+      }
       if (literal_plus) {
         // Written straight from the command rather than copied behind the
         // announcement: a message appended to Sent may be tens of megabytes.
