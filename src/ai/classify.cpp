@@ -57,7 +57,11 @@ std::string _text_of(const Json& v) {
 
 std::vector<Classification> classify_batch(const std::vector<ClassifyItem>& items,
                                            std::optional<long long> account_id, const ProfileId& profile_id) {
-  AiConfig config = resolve_config(profile_id);
+  return classify_batch(resolve_config(profile_id), items, account_id);
+}
+
+std::vector<Classification> classify_batch(const AiConfig& config, const std::vector<ClassifyItem>& items,
+                                           std::optional<long long> account_id) {
   std::vector<prompts::ClassifyEntry> entries;
   entries.reserve(items.size());
   for (const auto& item : items) entries.push_back({item.id, item.sender, item.subject, item.body_head});

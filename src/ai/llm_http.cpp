@@ -140,6 +140,9 @@ HttpOutcome perform(const HttpCall& call, const BodyFn& on_body, const HeadFn& o
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.timeouts.connect.count()));
+  if (call.timeouts.total.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeouts.total.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, _on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -161,6 +164,10 @@ HttpOutcome perform(const HttpCall& call, const BodyFn& on_body, const HeadFn& o
                                     call.event_stream ? "Accept: text/event-stream" : "Accept: application/json"};
   if (call.method == "POST") {
     lines.push_back("Content-Type: application/json");
+    // libcurl asks larger bodies to wait for "100 Continue" first: a round
+    // trip on every prompt, and a full second with servers that never send
+    // it. The body is always wanted.
+    lines.push_back("Expect:");
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
   } else {
@@ -192,6 +199,11 @@ HttpOutcome perform(const HttpCall& call, const BodyFn& on_body, const HeadFn& o
     case CURLE_OK:
       return outcome;
     case CURLE_OPERATION_TIMEDOUT:
+      if (curl_off_t connected = 0;
+          call.timeouts.total.count() > 0 && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+          connected > 0) {  // connected: the whole call took too long
+        throw LlmError(fmt::format("模型服务 {} 秒内未完成回复", _seconds(call.timeouts.total)));
+      }
       throw LlmError(fmt::format("连接模型服务超时（{} 秒）", _seconds(call.timeouts.connect)));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:

@@ -15,9 +15,13 @@ namespace velmo::ai {
 // Time-outs of every model call. `idle` bounds each wait for the next byte in
 // either direction (and the wait for the first one), not the whole call, so a
 // long answer that keeps streaming never times out while a stalled one does.
+// `total`, when not zero, bounds the whole call: work that holds other work
+// up (the new-mail pipeline on a sync thread) stops a model that answers, but
+// too slowly.
 struct Timeouts {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds idle{15000};
+  std::chrono::milliseconds total{0};
 };
 
 // The three values a call needs, resolved from an AI profile by the caller.

@@ -30,12 +30,8 @@ std::string _body(const ReplySource& m) {
   return text::utf8_prefix(text::trim(body), BODY_CHARS);
 }
 
-}  // namespace
-
-std::string generate_reply_draft(const ReplySource& message, std::string_view my_email,
-                                 const std::optional<std::string>& instruction, std::optional<long long> account_id,
-                                 const ProfileId& profile_id) {
-  AiConfig config = resolve_config(profile_id);
+std::string _generate(const AiConfig& config, const ReplySource& message, std::string_view my_email,
+                      const std::optional<std::string>& instruction, std::optional<long long> account_id) {
   std::string system = prompts::reply_system(_style_prompt(account_id));
   std::string body = _body(message);
   prompts::ReplyFacts facts{my_email,
@@ -52,6 +48,19 @@ std::string generate_reply_draft(const ReplySource& message, std::string_view my
     return r.text;
   });
   return std::string(text::trim(reply));
+}
+
+}  // namespace
+
+std::string generate_reply_draft(const ReplySource& message, std::string_view my_email,
+                                 const std::optional<std::string>& instruction, std::optional<long long> account_id,
+                                 const ProfileId& profile_id) {
+  return _generate(resolve_config(profile_id), message, my_email, instruction, account_id);
+}
+
+std::string generate_reply_draft(const AiConfig& config, const ReplySource& message, std::string_view my_email,
+                                 std::optional<long long> account_id) {
+  return _generate(config, message, my_email, std::nullopt, account_id);
 }
 
 }  // namespace velmo::ai

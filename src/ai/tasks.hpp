@@ -44,6 +44,10 @@ struct Classification {
 std::vector<Classification> classify_batch(const std::vector<ClassifyItem>& items,
                                            std::optional<long long> account_id = std::nullopt,
                                            const ProfileId& profile_id = std::nullopt);
+// The same with a configuration the caller resolved once for many calls (the
+// new-mail pipeline), so a run reads the key once and can shorten time-outs.
+std::vector<Classification> classify_batch(const AiConfig& config, const std::vector<ClassifyItem>& items,
+                                           std::optional<long long> account_id);
 
 // The message answered, as stored.
 struct ReplySource {
@@ -60,6 +64,9 @@ std::string generate_reply_draft(const ReplySource& message, std::string_view my
                                  const std::optional<std::string>& instruction = std::nullopt,
                                  std::optional<long long> account_id = std::nullopt,
                                  const ProfileId& profile_id = std::nullopt);
+// The same with a configuration the caller resolved.
+std::string generate_reply_draft(const AiConfig& config, const ReplySource& message, std::string_view my_email,
+                                 std::optional<long long> account_id);
 
 struct ChatTurn {
   std::string role;

@@ -21,7 +21,9 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_user_draft_routes(r, ctx);
   register_compose_extras_routes(r, ctx);
   register_contact_routes(r, ctx);
-  // digest, external API, external API keys
+  register_chat_routes(r, ctx);
+  register_digest_routes(r, ctx);
+  // external API, external API keys
 }
 
 }  // namespace velmo::api

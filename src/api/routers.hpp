@@ -21,8 +21,11 @@ void register_sender_list_routes(http::Router& r, const ApiContext& ctx);
 void register_contact_routes(http::Router& r, const ApiContext& ctx);
 void register_user_draft_routes(http::Router& r, const ApiContext& ctx);
 void register_compose_extras_routes(http::Router& r, const ApiContext& ctx);
+void register_chat_routes(http::Router& r, const ApiContext& ctx);
 
 // Every router in the service's order.
+void register_digest_routes(http::Router& r, const ApiContext& ctx);
+
 void register_all_routes(http::Router& r, const ApiContext& ctx);
 
 }  // namespace velmo::api

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ai/daily_brief.hpp"
+#include "ai/pipeline.hpp"
+#include "ai/proposals.hpp"
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
@@ -21,6 +24,7 @@
 #include "jobs/jobs.hpp"
 #include "mailbox/imap_batch.hpp"
 #include "sync/backfill.hpp"
+#include "sync/idle_watch.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/sync_hooks.hpp"
 #include "security/access_token.hpp"
@@ -56,12 +60,23 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   api::register_all_routes(router_, ctx);
   mailbox::register_imap_batch_runner();
-  // The hook list is process-wide; services built again (tests) must not
-  // count each sender twice.
+  ai::register_organize_runner();
+  // The hook lists are process-wide; services built again (tests) must not
+  // count each sender twice or run the pipeline twice over the same mail.
   static std::once_flag hooks_registered;
   std::call_once(hooks_registered, [] {
     sync::sender_seen_hooks().add([](const sync::SenderSeen& seen) {
       contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id);
+    });
+    register_brief_agent();
+    sync::new_mail_hooks().add([](const sync::NewMail& mail) {
+      ai::process_new_emails(mail.account_id, mail.account_email, mail.email_ids);
+    });
+    mailbox::batch_done_hooks().add([](const mailbox::BatchDone& done) {
+      std::vector<ai::ObservedEmail> emails;
+      emails.reserve(done.messages.size());
+      for (const auto& m : done.messages) emails.push_back({m.id, m.account_id, m.sender_email});
+      ai::observe(emails, done.action);
     });
   });
 
@@ -75,6 +90,17 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   });
   // Stored mail is brought into a newer search index in the background.
   add_startup_step(StartupStage::scheduler, "search_fill", [] { store::start_search_fill(); });
+  scheduler_ = make_mail_scheduler(options_.scheduler);
+  add_startup_step(StartupStage::scheduler, "scheduler", [this] { scheduler_->start(); });
+  // New mail is pushed by IDLE from the start; the tick keeps the watchers.
+  // A failure here only delays new mail until the first tick: never fatal.
+  add_startup_step(StartupStage::scheduler, "idle_watchers", [] {
+    try {
+      sync::ensure_idle_watchers();
+    } catch (const std::exception& e) {
+      _log().warning("IDLE 未能启动: {}", e.what());
+    }
+  });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;
     auto reader = [](std::string_view key, const Json& def) {
@@ -88,14 +114,21 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
     idle::start_watchdog(threshold, std::nullopt, [reader] { return idle::resolve_seconds(reader); });
   });
   add_shutdown_step("idle_exit", [] { idle::cancel_watchdog(); });
+  add_shutdown_step("scheduler", [this] { scheduler_->shutdown(); });
+  add_shutdown_step("daily_brief", [this] {
+    if (!ai::stop_daily_brief(std::chrono::seconds(5))) threads_left_ = true;
+  });
   add_shutdown_step("search_fill", [] { store::stop_search_fill(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
   // in a network read is left to the IMAP time-out, and the launcher then ends
   // the process without destroying what that thread still uses.
+  add_shutdown_step("idle_watchers", [this] {
+    if (!sync::stop_idle_watchers(std::chrono::seconds(5))) threads_left_ = true;
+  });
   add_shutdown_step("sync_threads", [this] {
     bool syncs = sync::stop_all_syncs(std::chrono::seconds(5));
     bool backfills = sync::stop_all_backfills(std::chrono::seconds(5));
-    threads_left_ = !(syncs && backfills);
+    if (!(syncs && backfills)) threads_left_ = true;
   });
 }
 

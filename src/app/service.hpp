@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mail_scheduler.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
 
@@ -37,6 +38,8 @@ struct ServiceOptions {
   // The access token every internal request must carry as a cookie; empty: a
   // random one for this object only (nothing can then reach it from outside).
   std::string access_token;
+  // The background tick's clock and SMTP dialling (tests); defaults otherwise.
+  MailSchedulerOptions scheduler;
 };
 
 class Service {
@@ -48,6 +51,8 @@ class Service {
 
   http::Router& router() { return router_; }
   const std::filesystem::path& dist_dir() const { return options_.dist_dir; }
+  // The background tick (started by startup(), stopped by shutdown()).
+  jobs::Scheduler& scheduler() { return *scheduler_; }
 
   void add_startup_step(StartupStage stage, std::string name, std::function<void()> step);
   void add_shutdown_step(std::string name, std::function<void()> step);
@@ -82,6 +87,7 @@ class Service {
 
   ServiceOptions options_;
   http::Router router_;
+  std::unique_ptr<jobs::Scheduler> scheduler_;
   std::vector<Step> startup_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
   int port_ = -1;

@@ -467,6 +467,17 @@ CREATE TABLE IF NOT EXISTS emails_fts_fill (done_upto INTEGER NOT NULL, last_id 
 INSERT INTO emails_fts_fill(done_upto, last_id) SELECT 0, COALESCE(MAX(id), 0) FROM emails;
 )SQL";
 
+// Messages the new-mail pipeline marked for the archive and has still to move
+// there on the server. The mark alone cannot say it: mail that an earlier
+// version archived only locally carries the same mark, and when the user
+// chose to leave that mail where it is, a sweep over every mark would move it
+// after all.
+const char* M31 = R"SQL(
+CREATE TABLE IF NOT EXISTS archive_moves (
+  email_id INTEGER PRIMARY KEY REFERENCES emails(id) ON DELETE CASCADE
+);
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it.
 const char* SEARCH_INDEX_NEXT = R"SQL(
@@ -591,6 +602,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
+      {31, M31, {}},
   };
   return list;
 }

@@ -30,8 +30,10 @@ Json _flag_defaults() {
 
 const std::vector<SettingKey>& setting_keys() {
   static const std::vector<SettingKey> keys = {
-      {"poll_interval_minutes", SettingKind::integer, 1, 1, 60},
-      {"digest_time", SettingKind::text, "07:00", 0, 0, _valid_digest_time, "digest_time 需为 HH:MM 格式"},
+      // The scheduler reads these two through this table, so what the page
+      // shows when nothing is stored is what happens.
+      {"poll_interval_minutes", SettingKind::integer, 5, 1, 60},
+      {"digest_time", SettingKind::text, "08:30", 0, 0, _valid_digest_time, "digest_time 需为 HH:MM 格式"},
       {"ui_font", SettingKind::text, "large", 0, 0, _ui_font, "ui_font 需为 compact/standard/large"},
       {"body_font", SettingKind::text, "standard", 0, 0, _body_font, "body_font 需为 small/standard/large"},
       {"allow_remote_images", SettingKind::boolean, false},

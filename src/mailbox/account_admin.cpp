@@ -10,6 +10,7 @@
 #include "store/account_files.hpp"
 #include "store/account_status.hpp"
 #include "sync/backfill.hpp"
+#include "sync/idle_watch.hpp"
 #include "sync/sync_engine.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -46,9 +47,11 @@ Json _grants(const db::Row& row) {
 
 // The account's sync and backfill threads stop at their next wait or chunk, so
 // that they do not write the old mailbox's rows after the change. A thread
-// caught in a network read is not waited for beyond a few seconds.
+// caught in a network read is not waited for beyond a few seconds. Its IDLE
+// watcher ends too; the next tick starts one with the new settings.
 void _stop_threads(long long account_id) {
   using namespace std::chrono_literals;
+  sync::stop_idle_watcher(account_id);
   sync::stop_sync(account_id, 5s);
   sync::stop_backfill(account_id, 5s);
 }

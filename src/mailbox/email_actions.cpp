@@ -125,11 +125,18 @@ bool is_move_action(const std::string& action) {
 }
 
 void email_action(long long email_id, const std::string& action, const std::optional<std::string>& folder) {
-  auto found = db::get_conn().one("SELECT id, account_id, folder, uid FROM emails WHERE id = ?", {email_id});
+  auto found =
+      db::get_conn().one("SELECT id, account_id, folder, uid, sender_email FROM emails WHERE id = ?", {email_id});
   if (!found) throw store::EmailError(ErrorKind::not_found, store::EMAIL_NOT_FOUND);
   Row row{found->integer("id"), found->integer("account_id"), found->text("folder"), found->integer("uid")};
+  // The user tidied one message away by hand: told like a batch of one, with
+  // the sender read before a delete removes the row.
+  auto tell_done = [&] {
+    batch_done_hooks().run(BatchDone{action, {BatchMessage{row.id, row.account_id, found->text("sender_email")}}});
+  };
   if (action == "archive" || action == "unarchive") {
     archive_one(row.id, row.account_id, row.folder, row.uid, action == "archive");
+    if (action == "archive") tell_done();
     return;
   }
   auto change = _flag_change(action);
@@ -162,6 +169,7 @@ void email_action(long long email_id, const std::string& action, const std::opti
   } else {
     store::place_local_email(row.id, target, *new_uid, false);
   }
+  if (action == "trash") tell_done();
 }
 
 BatchOutcome batch_action(std::vector<long long> ids, const std::string& action,

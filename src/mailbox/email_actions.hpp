@@ -28,7 +28,8 @@ bool is_flag_action(const std::string& action);
 // "trash", "move", "archive", "unarchive": moves, done as a job in bulk.
 bool is_move_action(const std::string& action);
 
-// One action on one message. `folder` is the destination of "move".
+// One action on one message. `folder` is the destination of "move". A done
+// "archive" or "trash" is told to batch_done_hooks() as a batch of one.
 void email_action(long long email_id, const std::string& action, const std::optional<std::string>& folder);
 
 // What a batch did: flag actions run at once and count `updated` and `failed`

@@ -47,8 +47,11 @@ struct BatchDone {
   std::vector<BatchMessage> messages;
 };
 
-// Hooks told about every BatchDone (rule observations listen here). They are
-// kept for the life of the process; a hook that throws is logged and skipped.
+// Hooks told about every BatchDone (rule observations listen here): after each
+// account group of an "archive" or "trash" job, and after a single "archive"
+// or "trash" of email_action (email_actions.hpp), on the thread that did it.
+// They are kept for the life of the process; a hook that throws is logged and
+// skipped.
 HookList<BatchDone>& batch_done_hooks();
 
 // The job: `ids`, `action` ("trash", "move", "archive", "unarchive"), `folder`

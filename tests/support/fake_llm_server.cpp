@@ -14,6 +14,7 @@ namespace velmo::test {
 struct FakeLlmServer::State {
   mutable std::mutex mu;
   std::deque<LlmReply> queue;
+  std::function<LlmReply(const LlmRequest&)> responder;
   std::vector<LlmRequest> requests;
   std::atomic<bool> stopping{false};
 };
@@ -168,7 +169,13 @@ FakeLlmServer::FakeLlmServer() : state_(std::make_shared<State>()), server_(std:
       if (!state->queue.empty()) {
         reply = std::move(state->queue.front());
         state->queue.pop_front();
+      } else if (state->responder) {
+        reply = state->responder(record);
       }
+    }
+    for (auto until = std::chrono::steady_clock::now() + reply.delay;
+         std::chrono::steady_clock::now() < until && !state->stopping;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool stream = record.json.is_object() && record.json.value("stream", false);
     std::string bytes;
@@ -237,6 +244,11 @@ std::string FakeLlmServer::base_url() const { return "http://127.0.0.1:" + std::
 void FakeLlmServer::push(LlmReply reply) {
   std::lock_guard lock(state_->mu);
   state_->queue.push_back(std::move(reply));
+}
+
+void FakeLlmServer::respond_with(std::function<LlmReply(const LlmRequest&)> responder) {
+  std::lock_guard lock(state_->mu);
+  state_->responder = std::move(responder);
 }
 
 std::vector<LlmRequest> FakeLlmServer::requests() const {

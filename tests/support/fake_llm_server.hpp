@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
 
@@ -53,6 +56,8 @@ struct LlmReply {
   std::chrono::milliseconds gap{1};
   std::chrono::milliseconds hold{0};
   bool endless = false;
+  // Silence before anything is answered (a model that is slow to start).
+  std::chrono::milliseconds delay{0};
 
   // Text split into pieces of `piece_chars` code points.
   static LlmReply text(const std::string& content, size_t piece_chars = 3);
@@ -82,6 +87,9 @@ class FakeLlmServer {
   // Queues the answer to the next request; with the queue empty the server
   // answers LlmReply::text("pong").
   void push(LlmReply reply);
+  // Answers built from the request itself, used while the queue is empty
+  // (a model that classifies whatever ids it is sent).
+  void respond_with(std::function<LlmReply(const LlmRequest&)> responder);
   void reject_stream_options(bool on) { reject_stream_options_ = on; }
   void reject_tools(bool on) { reject_tools_ = on; }
 

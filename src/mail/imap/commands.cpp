@@ -77,6 +77,8 @@ Command& Command::add_mailbox(std::string_view utf8_name) { return add_astring(u
 
 Command cmd_capability() { return _simple("CAPABILITY", "CAPABILITY"); }
 
+Command cmd_idle() { return _simple("IDLE", "IDLE"); }
+
 Command cmd_login(std::string_view user, std::string_view password) {
   Command c;
   c.name = "LOGIN";

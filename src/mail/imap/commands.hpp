@@ -56,6 +56,7 @@ Command cmd_uid_store(std::string_view set, std::string_view op, std::string_vie
 Command cmd_uid_copy(std::string_view set, std::string_view mailbox);            // §6.4.7
 Command cmd_uid_move(std::string_view set, std::string_view mailbox);            // RFC 6851 §3.1
 Command cmd_uid_expunge(std::string_view set);                                   // RFC 4315 §2.1
+Command cmd_idle();                                                              // RFC 2177 §3
 Command cmd_expunge();                                                           // §6.4.3
 // §6.3.11; `internal_date` like "18-Sep-2026 10:31:05 +0800", may be empty.
 // The message is borrowed, not copied: it must outlive the command's run.

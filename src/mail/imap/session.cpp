@@ -229,6 +229,82 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
   });
 }
 
+ImapSession::IdleOutcome ImapSession::idle(Millis max_wait, const std::function<bool()>& should_stop, Millis slice) {
+  return _guard([&] {
+    char tagbuf[16];
+    std::snprintf(tagbuf, sizeof tagbuf, "A%04u", ++tag_counter_);
+    const std::string tag = tagbuf;
+    size_t untagged_bytes = 0;
+    // The tagged answer ends the command; untagged data is counted against
+    // the same bound as any command's, then dropped.
+    auto read_one = [&](std::string& raw) -> Response {
+      Response r = _read_response(raw);
+      if (auto* st = std::get_if<StatusResponse>(&r); st && !st->tag.empty() && st->tag != tag)
+        throw ImapProtocolError("answer for an unknown tag: " + st->tag);
+      if (!std::holds_alternative<ContinuationResponse>(r)) _note(r);
+      untagged_bytes += raw.size() + RESPONSE_OVERHEAD;
+      if (untagged_bytes > options_.max_untagged_bytes) throw ImapProtocolError("server sent too much data");
+      return r;
+    };
+    auto refused = [&](const StatusResponse& st) {
+      throw ImapCommandError("IDLE", std::string(status_name(st.status)), st.text);
+    };
+
+    _write(tag + " IDLE\r\n", tag + " IDLE");
+    for (;;) {  // until the continuation: the server is idling
+      std::string raw;
+      Response r = read_one(raw);
+      if (std::holds_alternative<ContinuationResponse>(r)) break;
+      if (auto* st = std::get_if<StatusResponse>(&r); st && st->tag == tag) refused(*st);
+    }
+
+    IdleOutcome outcome = IdleOutcome::timeout;
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    stream_->set_timeout(slice);
+    try {
+      for (;;) {
+        if (should_stop && should_stop()) {
+          outcome = IdleOutcome::stopped;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::string raw;
+        Response r;
+        try {
+          r = read_one(raw);
+        } catch (const TimeoutError&) {
+          continue;  // a slice without news; the framer keeps any partial line
+        }
+        if (auto* st = std::get_if<StatusResponse>(&r); st && st->tag == tag) {
+          // The server ended the IDLE by itself (RFC 2177 allows a tagged NO).
+          stream_->set_timeout(options_.timeout);
+          if (st->status != Status::ok) refused(*st);
+          return IdleOutcome::timeout;
+        }
+        if (auto* count = std::get_if<CountResponse>(&r)) {
+          if (count->kind == "EXISTS" || count->kind == "RECENT" || count->kind == "EXPUNGE") {
+            outcome = IdleOutcome::changed;
+            break;
+          }
+        }
+      }
+    } catch (...) {
+      stream_->set_timeout(options_.timeout);
+      throw;
+    }
+    stream_->set_timeout(options_.timeout);
+    _write("DONE\r\n", "DONE");
+    for (;;) {
+      std::string raw;
+      Response r = read_one(raw);
+      if (auto* st = std::get_if<StatusResponse>(&r); st && st->tag == tag) {
+        if (st->status != Status::ok) refused(*st);
+        return outcome;
+      }
+    }
+  });
+}
+
 CommandResult ImapSession::run(const Command& command) {
   CommandResult r = execute(command);
   if (!r.ok()) throw ImapCommandError(command.name, std::string(status_name(r.tagged.status)), r.tagged.text);

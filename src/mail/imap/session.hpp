@@ -88,6 +88,15 @@ class ImapSession {
   SelectInfo select(const std::string& mailbox);
   const std::string& selected() const { return selected_; }
 
+  // IDLE (RFC 2177) on the selected mailbox: waits until the server reports
+  // a change of the mailbox's size (EXISTS, RECENT or EXPUNGE), `max_wait`
+  // passes, or `should_stop` answers true (asked every `slice`); then sends
+  // DONE and reads the tagged answer. Untagged data while idling is bounded
+  // like any command's. Throws on network errors and when the server refuses
+  // IDLE (ImapCommandError).
+  enum class IdleOutcome { changed, timeout, stopped };
+  IdleOutcome idle(Millis max_wait, const std::function<bool()>& should_stop, Millis slice = Millis(500));
+
   // LOGOUT (errors ignored) and closes the connection. Called by the destructor.
   void logout() noexcept;
 

@@ -177,3 +177,47 @@ TEST_F(MisbehavingPeer, LiteralsWaitForTheServerWithoutLiteralPlus) {
   ASSERT_FALSE(peer.received().empty());
   EXPECT_EQ(peer.received()[0].substr(peer.received()[0].find(' ') + 1), "LOGIN user@example.com {9} <9 bytes>");
 }
+
+TEST_F(MisbehavingPeer, IdleEndsOnNewsRefusalStopOrTheServersOwnEnd) {
+  using Outcome = ImapSession::IdleOutcome;
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;  // after SELECT; the IDLE command is A0003
+    bool stop;                        // the caller asks to stop at once
+    std::optional<Outcome> outcome;   // nothing: it throws `error`
+    const char* error = "";
+  } cases[] = {
+      {"new mail", selected_then({"C: IDLE", "S: + idling", "S: * OK Still here", "S: * 4 EXISTS", "C: ",
+                                  "S: A0003 OK Idle completed", "C: LOGOUT", "S: {tag} OK bye"}),
+       false, Outcome::changed},
+      {"stop", selected_then({"C: IDLE", "S: + idling", "C: ", "S: A0003 OK Idle completed", "C: LOGOUT",
+                              "S: {tag} OK bye"}),
+       true, Outcome::stopped},
+      {"server ends it", selected_then({"C: IDLE", "S: + idling", "S: {tag} OK timed out", "C: LOGOUT",
+                                        "S: {tag} OK bye"}),
+       false, Outcome::timeout},
+      {"refused", selected_then({"C: IDLE", "S: {tag} BAD unknown command", "C: LOGOUT", "S: {tag} OK bye"}), false,
+       std::nullopt, "unknown command"},
+      {"flood while idling", selected_then({"C: IDLE", "S: + idling", "FLOOD: * OK still here"}), false,
+       std::nullopt, "server sent too much data"},
+  };
+  for (const auto& c : cases) {
+    test::FakeImapServer peer(env(), c.script);
+    auto [cfg, o] = aim(peer);
+    o.max_untagged_bytes = 64 * 1024;
+    auto session = connect_imap(cfg, o);
+    session->select("INBOX");
+    try {
+      auto outcome = session->idle(Millis(30000), [&] { return c.stop; }, Millis(50));
+      ASSERT_TRUE(c.outcome) << c.name;
+      EXPECT_EQ(outcome, *c.outcome) << c.name;
+      EXPECT_FALSE(session->broken()) << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.outcome) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+    session.reset();
+    peer.wait();
+    EXPECT_EQ(peer.mismatch(), "") << c.name;
+  }
+}

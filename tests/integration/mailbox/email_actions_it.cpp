@@ -54,9 +54,11 @@ class EmailActions : public test::MailServerTest {
     mailbox::batch_done_hooks().add([log = observed_](const mailbox::BatchDone& done) {
       Observed o{done.action, {}, {}, 0};
       for (const auto& m : done.messages) o.ids.push_back(m.id);
-      auto job = db::get_conn().one("SELECT detail, progress FROM jobs ORDER BY id DESC LIMIT 1");
-      o.detail = job->text("detail");
-      o.progress = job->real("progress");
+      // Single actions report too, outside any job.
+      if (auto job = db::get_conn().one("SELECT detail, progress FROM jobs ORDER BY id DESC LIMIT 1")) {
+        o.detail = job->text("detail");
+        o.progress = job->real("progress");
+      }
       std::lock_guard lock(log->mutex);
       log->list.push_back(o);
     });
@@ -366,7 +368,12 @@ TEST_F(EmailActions, SingleArchiveAndUnarchive) {
   ASSERT_EQ(act(m, "unarchive").status, 200);
   EXPECT_EQ(row(m)->text("folder"), "INBOX");
   EXPECT_TRUE(has(test::all_uids(*s, "INBOX"), row(m)->integer("uid")));
-  EXPECT_TRUE(observed().empty());  // single actions are not observed
+  // Both archives were tidying by hand and are observed; the unarchive is not.
+  ASSERT_EQ(observed().size(), 2u);
+  for (const auto& o : observed()) {
+    EXPECT_EQ(o.action, "archive");
+    EXPECT_EQ(o.ids, std::vector<long long>{m});
+  }
 
   // No connection at all: 502 with the archive wording.
   long long far = add_row(add_account(env().new_user("far"), test::free_port()), "INBOX", 3);

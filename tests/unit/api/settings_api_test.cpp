@@ -27,7 +27,7 @@ TEST_F(SettingsApiTest, FreshDefaults) {
   env.clear_proxies();
   Json s = settings();
   EXPECT_EQ(s, Json::parse(R"({
-    "poll_interval_minutes": 1, "digest_time": "07:00", "ui_font": "large", "body_font": "standard",
+    "poll_interval_minutes": 5, "digest_time": "08:30", "ui_font": "large", "body_font": "standard",
     "allow_remote_images": false, "update_check_enabled": true, "auto_update_enabled": true,
     "contacts_auto_collect": true, "desktop_notifications_enabled": true, "shortcuts_enabled": true,
     "notify_types": {"new_mail": true, "ai_draft": true, "digest": true, "account_error": true},

@@ -6,6 +6,8 @@
 #include "app/service.hpp"
 #include "security/access_token.hpp"
 #include "db/connection.hpp"
+#include "mailbox/imap_batch.hpp"
+#include "sync/sync_hooks.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,4 +187,28 @@ TEST_F(ServiceTest, LaunchTicketSetsTheCookieOnce) {
   // Expired.
   std::string stale = security::make_launch_ticket(s->access_token(), std::chrono::seconds(-5));
   EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", stale}}, .with_token = false}).status, 401);
+}
+
+// The service hands new INBOX mail to the pipeline and the user's clean-ups to
+// the rule proposals. (Archive moves are held, so no mail server is needed.)
+TEST_F(ServiceTest, NewMailAndCleanUpsReachTheirListeners) {
+  auto service = make();
+  auto& c = db::get_conn();
+  c.run("INSERT INTO accounts(email, imap_server) VALUES('me@example.com', 'localhost')");
+  c.run("INSERT INTO settings(key, value) VALUES('archive_migrate_done', '0')");
+  c.run("INSERT INTO sender_lists(pattern, list_type) VALUES('spam@bad.example', 'blacklist')");
+  std::vector<long long> ids;
+  for (int uid = 1; uid <= 3; ++uid) {
+    c.run("INSERT INTO emails(account_id, uid, subject, sender_email) VALUES(1, ?, 'x', 'Spam@Bad.example')", {uid});
+    ids.push_back(c.last_insert_id());
+  }
+
+  sync::new_mail_hooks().run(sync::NewMail{1, "me@example.com", {ids[0]}});
+  EXPECT_EQ(c.scalar("SELECT archived_local FROM emails WHERE id = ?", {ids[0]}), 1);
+  EXPECT_TRUE(c.one("SELECT 1 FROM notifications WHERE title = '黑名单过滤：1 封邮件已自动归档'"));
+
+  mailbox::BatchDone done{"trash", {}};
+  for (long long id : ids) done.messages.push_back({id, 1, "Spam@Bad.example"});
+  mailbox::batch_done_hooks().run(done);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM rule_observations"), 3);
 }

@@ -1,0 +1,333 @@
+// Recording, approving, rejecting, undoing and clearing agent actions.
+#include "agent/actions.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent/registry.hpp"
+#include "db/connection.hpp"
+#include "mail/accounts.hpp"
+#include "mail/imap/client.hpp"
+#include "mailbox/folder_ops.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace velmo::agent {
+
+namespace {
+
+// Settings the agent may only change with the user's approval: unattended
+// behaviour, privacy and cost.
+const char* const SETTING_KEYS_APPROVAL[] = {"agent_brief_enabled", "digest_time", "allow_remote_images",
+                                            "read_email_max_chars"};
+
+std::mutex g_links_mutex;
+std::map<long long, long long> g_action_runs;     // action id -> run id
+std::map<long long, long long> g_failed_writes;   // run id -> failed writes
+
+std::string _now_local() {
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string s = timeutil::format_local(now);  // "YYYY-MM-DD HH:MM:SS"
+  if (s.size() > 10) s[10] = 'T';
+  return s;
+}
+
+std::optional<std::string> _json_text(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return dump_json(v);
+}
+
+bool _has_undo(const Json& undo) { return !undo.is_null() && !(undo.is_array() && undo.empty()) && !(undo.is_object() && undo.empty()); }
+
+void _set_status(long long id, const std::string& status, const std::optional<std::string>& error = std::nullopt) {
+  db::get_conn().run("UPDATE ai_actions SET status = ?, error = COALESCE(?, error), decided_at = ? WHERE id = ?",
+                     {status, error, _now_local(), id});
+}
+
+}  // namespace
+
+long long record_action(const ActionRecord& r) {
+  auto& conn = db::get_conn();
+  std::optional<std::string> decided;
+  if (r.status != "pending") decided = _now_local();
+  conn.run("INSERT INTO ai_actions(session_id, account_id, tool, params_json, mode, origin, status, result_json, "
+           "undo_json, error, decided_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {r.session_id, r.account_id, r.tool, dump_json(r.args.is_null() ? Json::object() : r.args), r.mode, r.origin,
+            r.status, _json_text(r.result), _has_undo(r.undo) ? _json_text(r.undo) : std::nullopt, r.error, decided});
+  return conn.last_insert_id();
+}
+
+DailyCounts daily_counts(const std::vector<long long>& account_ids) {
+  if (account_ids.empty()) return {};
+  std::string in = "(";
+  std::vector<db::Param> params;
+  for (size_t i = 0; i < account_ids.size(); ++i) {
+    in += i ? ", ?" : "?";
+    params.emplace_back(account_ids[i]);
+  }
+  in += ")";
+  auto row = db::get_conn().one_vec(
+      "SELECT COALESCE(SUM(tool = 'send_draft'), 0) AS sends, COUNT(*) AS total FROM ai_actions WHERE account_id IN " + in +
+          " AND created_at >= strftime('%Y-%m-%d 00:00:00', 'now') AND status IN ('executed', 'approved')",
+      params);
+  if (!row) return {};
+  return {row->integer("sends"), row->integer("total")};
+}
+
+std::string approval_reason(const ApprovalContext& ctx, std::string_view tool, const Json& args) {
+  const ToolSpec* tool_row = find_tool(tool);
+  if (!tool_row || tool_row->kind != "write") return "";
+  if (ctx.mode != "auto") return "审批模式：写操作需人工批准";
+  if (tool == "set_settings") {
+    std::string key = args.value("key", std::string());
+    for (const char* k : SETTING_KEYS_APPROVAL)
+      if (key == k) return "该设置项影响面较大（无人值守行为/隐私/成本），需人工批准";
+  }
+  if (tool == "send_draft") {
+    long long draft_id = args.contains("draft_id") && args["draft_id"].is_number_integer() ? args["draft_id"].get<long long>() : 0;
+    auto& conn = db::get_conn();
+    auto draft = conn.one("SELECT account_id, to_addrs, cc_addrs, bcc_addrs FROM user_drafts WHERE id = ?", {draft_id});
+    bool in_scope = draft && std::find(ctx.scope.begin(), ctx.scope.end(), draft->integer("account_id")) != ctx.scope.end();
+    if (!in_scope) return "";  // the tool itself refuses it
+    if (conn.scalar("SELECT COUNT(*) FROM user_draft_attachments WHERE draft_id = ?", {draft_id}).value_or(0) > 0)
+      return "自动模式不发送带附件的草稿";
+    // Every address the message would reach is checked, copies included: a
+    // hostile model would otherwise put the outside address in Bcc.
+    std::string all = draft->text("to_addrs");
+    for (const char* col : {"cc_addrs", "bcc_addrs"}) {
+      std::string more = draft->text(col);
+      if (!more.empty()) all += (all.empty() ? "" : ",") + more;
+    }
+    auto [ok, reason] = recipient_allowed(all, ctx.scope.empty() ? 0 : ctx.scope.front());
+    if (!ok) return reason;
+    if (ctx.daily_sends >= DAILY_SEND_LIMIT) return "今日自动发送已达上限（20 封）";
+  }
+  if (tool == "schedule_draft") return "自动模式不使用定时发送";
+  if (ctx.daily_actions >= DAILY_ACTION_LIMIT) return "今日 AI 动作已达上限（200 次）";
+  return "";
+}
+
+Json approval_details(std::string_view tool, const Json& args, long long primary) {
+  auto& conn = db::get_conn();
+  if (tool == "delete_folder") {
+    long long account = args.contains("account_id") && args["account_id"].is_number_integer() ? args["account_id"].get<long long>() : primary;
+    long long n = conn.scalar("SELECT COUNT(*) FROM emails WHERE account_id = ? AND folder = ?",
+                              {account, args.value("name", std::string())}).value_or(0);
+    return Json{{"affected_emails", n}, {"warn", "将删除该文件夹及其全部邮件，不可撤销"}};
+  }
+  if (tool == "trash_emails" && args.contains("ids") && args["ids"].is_array()) {
+    std::vector<long long> ids;
+    for (const auto& v : args["ids"])
+      if (v.is_number_integer()) ids.push_back(v.get<long long>());
+    auto rows = load_email_rows(ids);
+    Json titles = Json::array();
+    for (size_t i = 0; i < rows.size() && i < 10; ++i) {
+      std::string sender = rows[i].value("sender_name", std::string());
+      if (sender.empty()) sender = rows[i].value("sender_email", std::string());
+      titles.push_back(text::utf8_prefix(sender, 20) + "：" + text::utf8_prefix(rows[i].value("subject", std::string()), 30));
+    }
+    return Json{{"affected_emails", rows.size()}, {"titles", titles}, {"warn", "将移入废纸篓"}};
+  }
+  if (tool == "send_draft") {
+    long long draft_id = args.contains("draft_id") && args["draft_id"].is_number_integer() ? args["draft_id"].get<long long>() : 0;
+    auto d = conn.one("SELECT to_addrs, subject FROM user_drafts WHERE id = ?", {draft_id});
+    if (d) return Json{{"to", d->text("to_addrs")}, {"subject", d->text("subject")}, {"warn", "发送不可撤销"}};
+  }
+  return Json::object();
+}
+
+Json load_action(long long action_id) {
+  auto row = db::get_conn().one("SELECT * FROM ai_actions WHERE id = ?", {action_id});
+  if (!row) return nullptr;
+  Json out = row->to_json();
+  for (const char* col : {"params_json", "result_json", "undo_json"}) {
+    auto t = row->opt_text(col);
+    auto parsed = t ? parse_json(*t) : std::nullopt;
+    out[col] = parsed ? *parsed : Json(nullptr);
+  }
+  return out;
+}
+
+Json execute_action(long long action_id, std::string_view decision, const Json& args_override, std::string_view) {
+  Json rec = load_action(action_id);
+  if (rec.is_null()) return Json{{"error", "动作不存在"}};
+  std::string status = rec.value("status", std::string());
+  if (status != "pending") return Json{{"error", "该动作已是 " + status + " 状态"}};
+  Json args = args_override.is_null() ? rec["params_json"] : args_override;
+  if (decision == "reject") {
+    _set_status(action_id, "rejected");
+    forget_action(action_id);
+    return Json{{"status", "rejected"}, {"summary", "已拒绝"}};
+  }
+  std::string tool = rec.value("tool", std::string());
+  const ToolSpec* tool_row = find_tool(tool);
+  if (!tool_row) {
+    _set_status(action_id, "failed", "未知工具");
+    return Json{{"error", "未知工具"}};
+  }
+  Json normalized;
+  try {
+    normalized = normalize_args(tool, args);
+  } catch (const ArgumentProblem& e) {
+    std::string msg = std::string("参数校验失败：") + e.what();
+    _set_status(action_id, "failed", msg);
+    return Json{{"error", msg}};
+  }
+  std::optional<long long> account = rec["account_id"].is_number_integer() ? std::optional(rec["account_id"].get<long long>()) : std::nullopt;
+  if (account) {
+    auto grants = resolve_grants({*account});
+    if (!grants.count(std::string(tool_row->grant))) {
+      _set_status(action_id, "rejected", "授权已变更，权限不足");
+      forget_action(action_id);
+      return Json{{"error", "授权已变更，权限不足，动作被拒绝"}};
+    }
+  }
+  auto& conn = db::get_conn();
+  conn.run("UPDATE ai_actions SET params_json = ?, status = 'approved', decided_at = ? WHERE id = ?",
+           {dump_json(normalized), _now_local(), action_id});
+  Json result = execute(tool, normalized, account.value_or(0), account ? Scope{*account} : Scope{});
+  bool ok = !result.contains("error");
+  Json undo;
+  if (ok && result.contains("undo")) {
+    undo = result["undo"];
+    result.erase("undo");
+  }
+  std::optional<std::string> error;
+  if (!ok) error = result["error"].is_string() ? result["error"].get<std::string>() : dump_json(result["error"]);
+  conn.run("UPDATE ai_actions SET status = ?, result_json = ?, undo_json = ?, error = ?, decided_at = ? WHERE id = ?",
+           {ok ? "executed" : "failed", dump_json(result), _has_undo(undo) ? _json_text(undo) : std::nullopt, error,
+            _now_local(), action_id});
+  if (!ok) {
+    std::lock_guard lock(g_links_mutex);
+    auto it = g_action_runs.find(action_id);
+    if (it != g_action_runs.end()) g_failed_writes[it->second] += 1;
+  }
+  forget_action(action_id);
+  return Json{{"status", ok ? "executed" : "failed"}, {"summary", summarize_result(tool, result)}, {"result", result}};
+}
+
+namespace {
+
+// Moves one message back to where it came from. The row is read afresh: the
+// message may have moved again since. Returns false when the row is gone.
+bool _move_back(const Json& item) {
+  long long id = item.value("id", 0LL);
+  auto& conn = db::get_conn();
+  auto row = conn.one("SELECT account_id, folder, uid FROM emails WHERE id = ?", {id});
+  if (!row) return false;
+  std::string from_folder = item.value("from_folder", std::string("INBOX"));
+  long long account = item.value("account_id", row->integer("account_id"));
+  auto handle = mail::load_account(account);
+  auto session = mail::open_imap(handle);
+  auto new_uid = mail::imap::move_email(*session, row->text("folder"), row->integer("uid"), from_folder);
+  if (new_uid)
+    conn.run("UPDATE emails SET folder = ?, uid = ?, archived_local = 0 WHERE id = ?", {from_folder, *new_uid, id});
+  return true;
+}
+
+}  // namespace
+
+Json undo_action(long long action_id) {
+  Json rec = load_action(action_id);
+  if (rec.is_null()) return Json{{"error", "动作不存在"}};
+  if (rec.value("status", std::string()) != "executed") return Json{{"error", "仅已执行的动作可撤销"}};
+  const Json& undo = rec["undo_json"];
+  if (!_has_undo(undo)) return Json{{"error", "该动作不支持撤销（如发送不可撤销）"}};
+  std::string tool = rec.value("tool", std::string());
+  auto& conn = db::get_conn();
+  long long count = 0;
+  std::vector<long long> missing;
+  if (tool == "set_category" && undo.is_array()) {
+    for (const auto& item : undo) {
+      Json category = item.value("category", Json(nullptr));
+      Json importance = item.value("importance", Json(nullptr));
+      conn.run("UPDATE emails SET category = ?, importance = ?, needs_reply = ? WHERE id = ?",
+               {category.is_string() ? std::optional(category.get<std::string>()) : std::nullopt,
+                importance.is_string() ? importance.get<std::string>() : std::string(),
+                item.value("needs_reply", Json(false)).is_boolean() ? (item["needs_reply"].get<bool>() ? 1 : 0)
+                                                                     : (item.value("needs_reply", 0LL) ? 1 : 0),
+                item.value("id", 0LL)});
+      ++count;
+    }
+  } else if ((tool == "mark_emails" || tool == "star_emails") && undo.is_array()) {
+    const char* key = tool == "mark_emails" ? "read" : "star";
+    for (const auto& item : undo) {
+      long long account = item.value("account_id", 0LL);
+      execute(tool, Json{{"ids", Json::array({item.value("id", 0LL)})}, {key, item.value("was", Json(false))}}, account);
+      ++count;
+    }
+  } else if ((tool == "archive_emails" || tool == "move_emails") && undo.is_array()) {
+    for (const auto& item : undo) {
+      // A message whose row is gone (a move that got no new UID drops it)
+      // cannot be found on the server from here; it is skipped, named in the
+      // answer and in the record's error, and not counted as undone.
+      if (_move_back(item)) ++count;
+      else missing.push_back(item.value("id", 0LL));
+    }
+  } else if (tool == "rename_folder" && undo.is_object()) {
+    const Json& a = undo.value("args", Json::object());
+    try {
+      mailbox::rename_folder(a.value("account_id", 0LL), a.value("old", std::string()), a.value("new", std::string()));
+      count = 1;
+    } catch (const std::exception& e) {
+      log::Logger("agent").warning("undo of a folder rename failed: {}", e.what());
+      count = 0;
+    }
+  } else {
+    return Json{{"error", "该动作类型不支持撤销"}};
+  }
+  std::optional<std::string> note;
+  if (!missing.empty()) note = "撤销时有 " + std::to_string(missing.size()) + " 封邮件已不在本地，未能移回";
+  _set_status(action_id, "undone", note);
+  Json out{{"undone", count}};
+  if (!missing.empty()) out["missing"] = missing;
+  return out;
+}
+
+Json delete_action(long long action_id) {
+  int n = db::get_conn().run("DELETE FROM ai_actions WHERE id = ?", {action_id});
+  if (n == 0) return Json{{"error", "记录不存在"}};
+  return Json{{"deleted", 1}};
+}
+
+Json clear_actions(std::string_view scope) {
+  auto& conn = db::get_conn();
+  int n = 0;
+  if (scope == "old")
+    n = conn.run("DELETE FROM ai_actions WHERE created_at < datetime('now', '-90 days') "
+                 "AND NOT (tool = 'send_draft' AND status = 'executed')");
+  else if (scope == "failed")
+    n = conn.run("DELETE FROM ai_actions WHERE status IN ('failed', 'rejected')");
+  else if (scope == "all")
+    n = conn.run("DELETE FROM ai_actions");
+  else
+    return Json{{"error", "scope 需为 old/failed/all"}};
+  return Json{{"deleted", n}};
+}
+
+void link_action(long long action_id, long long run_id) {
+  std::lock_guard lock(g_links_mutex);
+  g_action_runs[action_id] = run_id;
+}
+void forget_action(long long action_id) {
+  std::lock_guard lock(g_links_mutex);
+  g_action_runs.erase(action_id);
+}
+void add_failed_write(long long run_id) {
+  std::lock_guard lock(g_links_mutex);
+  g_failed_writes[run_id] += 1;
+}
+long long failed_writes(long long run_id) {
+  std::lock_guard lock(g_links_mutex);
+  auto it = g_failed_writes.find(run_id);
+  return it == g_failed_writes.end() ? 0 : it->second;
+}
+void drop_failed_writes(long long run_id) {
+  std::lock_guard lock(g_links_mutex);
+  g_failed_writes.erase(run_id);
+}
+
+}  // namespace velmo::agent

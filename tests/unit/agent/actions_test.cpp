@@ -1,0 +1,193 @@
+// The audit trail: approval reasons in their order, approval details, daily
+// counts, deciding, undo (including a moved message whose row is gone),
+// deleting and clearing records.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/actions.hpp"
+#include "agent/registry.hpp"
+#include "unit/agent/agent_fixture.hpp"
+
+using namespace velmo;
+using namespace velmo::agent;
+
+namespace {
+
+class Actions : public test::AgentTest {
+ protected:
+  long long pending(const std::string& tool, Json args, std::optional<long long> account = 1) {
+    ActionRecord r;
+    r.account_id = account;
+    r.tool = tool;
+    r.args = std::move(args);
+    r.mode = "approval";
+    return record_action(r);
+  }
+  db::Row row(long long id) { return *db::get_conn().one("SELECT * FROM ai_actions WHERE id = ?", {id}); }
+};
+
+TEST_F(Actions, ApprovalReasonsApplyInOrder) {
+  db::get_conn().run("INSERT INTO contacts(email) VALUES('friend@example.com')");
+  long long to_friend = add_draft(1, "Friend <friend@example.com>");
+  long long to_stranger = add_draft(1, "stranger@elsewhere.example");
+  long long with_file = add_draft(1, "friend@example.com", 1);
+  long long bcc_stranger = add_draft(1, "friend@example.com");
+  db::get_conn().run("UPDATE user_drafts SET bcc_addrs = 'leak@attacker.example' WHERE id = ?", {bcc_stranger});
+  long long foreign = add_draft(2, "stranger@elsewhere.example");
+  struct Case {
+    const char* mode;
+    const char* tool;
+    Json args;
+    long long sends, actions;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"auto", "search_emails", Json::object(), 0, 500, ""},
+      {"auto", "ask_user", Json::object(), 0, 0, ""},
+      {"auto", "no_such_tool", Json::object(), 0, 0, ""},
+      {"approval", "save_memory", Json::object(), 0, 0, "审批模式：写操作需人工批准"},
+      {"auto", "set_settings", Json{{"key", "digest_time"}}, 0, 0, "该设置项影响面较大（无人值守行为/隐私/成本），需人工批准"},
+      {"auto", "set_settings", Json{{"key", "poll_interval_minutes"}}, 0, 0, ""},
+      {"auto", "send_draft", Json{{"draft_id", with_file}}, 0, 0, "自动模式不发送带附件的草稿"},
+      {"auto", "send_draft", Json{{"draft_id", to_stranger}}, 0, 0,
+       "收件人 stranger@elsewhere.example 不在通讯录与历史往来中（自动模式拒绝外发）"},
+      {"auto", "send_draft", Json{{"draft_id", bcc_stranger}}, 0, 0,
+       "收件人 leak@attacker.example 不在通讯录与历史往来中（自动模式拒绝外发）"},
+      {"auto", "send_draft", Json{{"draft_id", to_friend}}, 20, 0, "今日自动发送已达上限（20 封）"},
+      {"auto", "send_draft", Json{{"draft_id", to_friend}}, 19, 200, "今日 AI 动作已达上限（200 次）"},
+      {"auto", "send_draft", Json{{"draft_id", to_friend}}, 19, 199, ""},
+      {"auto", "send_draft", Json{{"draft_id", foreign}}, 0, 0, ""},  // the tool itself refuses it
+      {"auto", "schedule_draft", Json{{"draft_id", to_friend}}, 0, 0, "自动模式不使用定时发送"},
+      {"auto", "archive_emails", Json{{"ids", {1}}}, 0, 200, "今日 AI 动作已达上限（200 次）"},
+      {"auto", "archive_emails", Json{{"ids", {1}}}, 0, 199, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.tool + " " + c.args.dump());
+    EXPECT_EQ(approval_reason(ApprovalContext{c.mode, {1}, c.sends, c.actions}, c.tool, c.args), c.want);
+  }
+}
+
+TEST_F(Actions, ApprovalDetails) {
+  long long a = add_email(1, "一个很长很长很长很长很长很长很长很长很长很长很长很长很长的主题", "someone.with.a.long.name@x.example");
+  add_email(1, "b", "x@y", "", "Old");
+  long long draft = add_draft(1, "boss@corp.example");
+  EXPECT_EQ(approval_details("delete_folder", Json{{"name", "Old"}}, 1),
+            Json::parse(R"({"affected_emails": 1, "warn": "将删除该文件夹及其全部邮件，不可撤销"})"));
+  Json trash = approval_details("trash_emails", Json{{"ids", {a, 99999}}}, 1);
+  EXPECT_EQ(trash["affected_emails"], 1);
+  EXPECT_EQ(trash["titles"][0], "someone.with.a.long.：一个很长很长很长很长很长很长很长很长很长很长很长很长很长的主");
+  EXPECT_EQ(approval_details("send_draft", Json{{"draft_id", draft}}, 1),
+            (Json{{"to", "boss@corp.example"}, {"subject", "报价"}, {"warn", "发送不可撤销"}}));
+  EXPECT_EQ(approval_details("mark_emails", Json::object(), 1), Json::object());
+}
+
+TEST_F(Actions, DailyCountsTakeTodaysExecutedAndApprovedWrites) {
+  auto add = [&](long long account, const char* tool, const char* status, const char* created) {
+    db::get_conn().run("INSERT INTO ai_actions(account_id, tool, status, created_at) VALUES(?, ?, ?, " +
+                           std::string(created) + ")",
+                       {account, tool, status});
+  };
+  add(1, "send_draft", "executed", "datetime('now')");
+  add(1, "archive_emails", "approved", "datetime('now')");
+  add(1, "archive_emails", "failed", "datetime('now')");
+  add(1, "archive_emails", "pending", "datetime('now')");
+  add(2, "send_draft", "executed", "datetime('now')");
+  add(1, "send_draft", "executed", "datetime('now', '-2 days')");
+  DailyCounts one = daily_counts({1});
+  EXPECT_EQ(one.sends, 1);
+  EXPECT_EQ(one.actions, 2);
+  DailyCounts both = daily_counts({1, 2});
+  EXPECT_EQ(both.sends, 2);
+  EXPECT_EQ(both.actions, 3);
+  EXPECT_EQ(daily_counts({}).actions, 0);
+}
+
+TEST_F(Actions, DecidingAnAction) {
+  long long rejected = pending("archive_emails", Json{{"ids", {1}}});
+  EXPECT_EQ(execute_action(rejected, "reject"), (Json{{"status", "rejected"}, {"summary", "已拒绝"}}));
+  EXPECT_EQ(row(rejected).text("status"), "rejected");
+  EXPECT_FALSE(row(rejected).text("decided_at").empty());
+  EXPECT_EQ(execute_action(rejected, "approve")["error"], "该动作已是 rejected 状态");
+  EXPECT_EQ(execute_action(987654, "approve")["error"], "动作不存在");
+
+  long long unknown = pending("rm_rf", Json::object());
+  EXPECT_EQ(execute_action(unknown, "approve")["error"], "未知工具");
+  EXPECT_EQ(row(unknown).text("status"), "failed");
+
+  long long bad = pending("move_emails", Json{{"ids", {1}}});
+  EXPECT_EQ(execute_action(bad, "approve")["error"], "参数校验失败：缺少必填参数 folder");
+  EXPECT_EQ(row(bad).text("error"), "参数校验失败：缺少必填参数 folder");
+
+  // The grant was withdrawn after the proposal.
+  long long withdrawn = pending("trash_emails", Json{{"ids", {1}}});
+  db::get_conn().run(R"(UPDATE accounts SET ai_grants = '{"read": true}' WHERE id = 1)");
+  EXPECT_EQ(execute_action(withdrawn, "approve")["error"], "授权已变更，权限不足，动作被拒绝");
+  EXPECT_EQ(row(withdrawn).text("status"), "rejected");
+  EXPECT_EQ(row(withdrawn).text("error"), "授权已变更，权限不足");
+  db::get_conn().run(R"(UPDATE accounts SET ai_grants = '{"read": true, "organize": true}' WHERE id = 1)");
+
+  // Approved with changed arguments: the normalised override is stored; the
+  // tool's failure makes the record "failed" and counts against the run.
+  long long changed = pending("mark_emails", Json{{"ids", {1}}});
+  link_action(changed, 4242);
+  Json out = execute_action(changed, "approve", Json{{"ids", "7"}, {"read", "yes"}});
+  EXPECT_EQ(out["status"], "failed");
+  EXPECT_EQ(out["summary"], "失败：该工具暂未开放（not available yet）");
+  EXPECT_EQ(row(changed).text("params_json"), R"({"ids":[7],"read":true})");
+  EXPECT_EQ(row(changed).text("status"), "failed");
+  EXPECT_EQ(failed_writes(4242), 1);
+  EXPECT_EQ(execute_action(changed, "approve")["error"], "该动作已是 failed 状态");
+}
+
+TEST_F(Actions, UndoRestoresWhatItCanAndSaysWhatItCouldNot) {
+  long long e1 = add_email(1, "a", "x@y", "", "INBOX", "2026-01-01", 0, "[]", "work");
+  auto executed = [&](const char* tool, const std::string& undo) {
+    db::get_conn().run("INSERT INTO ai_actions(account_id, tool, status, undo_json) VALUES(1, ?, 'executed', ?)",
+                       {tool, undo.empty() ? std::optional<std::string>() : std::optional(undo)});
+    return db::get_conn().last_insert_id();
+  };
+  long long cat = executed("set_category", R"([{"id": )" + std::to_string(e1) +
+                                               R"(, "category": "promo", "importance": null, "needs_reply": true}])");
+  EXPECT_EQ(undo_action(cat), (Json{{"undone", 1}}));
+  auto e = db::get_conn().one("SELECT category, importance, needs_reply FROM emails WHERE id = ?", {e1});
+  EXPECT_EQ(e->text("category"), "promo");
+  EXPECT_EQ(e->text("importance"), "");
+  EXPECT_EQ(e->integer("needs_reply"), 1);
+  EXPECT_EQ(row(cat).text("status"), "undone");
+  EXPECT_EQ(undo_action(cat)["error"], "仅已执行的动作可撤销");
+
+  EXPECT_EQ(undo_action(executed("send_draft", ""))["error"], "该动作不支持撤销（如发送不可撤销）");
+  EXPECT_EQ(undo_action(executed("create_folder", R"([{"x": 1}])"))["error"], "该动作类型不支持撤销");
+
+  // A moved message whose row is gone: not counted, named, and the record says so.
+  long long moved = executed("archive_emails", R"([{"id": 999999, "account_id": 1, "from_folder": "INBOX", "from_uid": 5}])");
+  Json out = undo_action(moved);
+  EXPECT_EQ(out["undone"], 0);
+  EXPECT_EQ(out["missing"], Json::array({999999}));
+  EXPECT_EQ(row(moved).text("status"), "undone");
+  EXPECT_EQ(row(moved).text("error"), "撤销时有 1 封邮件已不在本地，未能移回");
+}
+
+TEST_F(Actions, DeleteAndClear) {
+  auto add = [&](const char* tool, const char* status, int days_old) {
+    db::get_conn().run("INSERT INTO ai_actions(tool, status, created_at) VALUES(?, ?, datetime('now', ?))",
+                       {tool, status, "-" + std::to_string(days_old) + " days"});
+    return db::get_conn().last_insert_id();
+  };
+  long long old_send = add("send_draft", "executed", 100);
+  add("archive_emails", "executed", 100);
+  add("send_draft", "failed", 100);
+  long long fresh = add("archive_emails", "failed", 1);
+  add("archive_emails", "rejected", 1);
+  EXPECT_EQ(clear_actions("old"), (Json{{"deleted", 2}}));
+  EXPECT_TRUE(db::get_conn().one("SELECT 1 FROM ai_actions WHERE id = ?", {old_send}));
+  EXPECT_EQ(clear_actions("failed"), (Json{{"deleted", 2}}));
+  EXPECT_FALSE(db::get_conn().one("SELECT 1 FROM ai_actions WHERE id = ?", {fresh}));
+  EXPECT_EQ(clear_actions("weird")["error"], "scope 需为 old/failed/all");
+  EXPECT_EQ(delete_action(old_send), (Json{{"deleted", 1}}));
+  EXPECT_EQ(delete_action(old_send)["error"], "记录不存在");
+  add("x", "pending", 0);
+  EXPECT_EQ(clear_actions("all"), (Json{{"deleted", 1}}));
+}
+
+}  // namespace
