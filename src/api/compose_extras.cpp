@@ -8,6 +8,7 @@
 #include "compose/outbox.hpp"
 #include "compose/templates.hpp"
 #include "html/mail_html.hpp"
+#include "http/uploads.hpp"
 #include "http/validation.hpp"
 #include "util/error.hpp"
 
@@ -43,14 +44,15 @@ void register_compose_extras_routes(http::Router& r, const ApiContext&) {
   });
 
   r.post("/api/compose-extras/templates/{template_id}/attachments", [](http::Request& req, http::Response& res) {
+    const std::string template_id = http::path_str(req, "template_id");
+    // The template must be saved before its files are read off the wire, straight into its folder.
+    const long long stored = compose::template_attachment_bytes(template_id);
+    http::ReceivedFiles received =
+        http::receive_files(req, {compose::template_files_dir(template_id), "files",
+                                  compose::MAX_TEMPLATE_ATTACH_BYTES - stored, compose::TEMPLATE_TOO_LARGE});
     std::vector<compose::Upload> uploads;
-    for (const auto& file : req.files) {
-      if (file.field == "files") uploads.push_back({file.filename, file.content_type, file.content});
-    }
-    if (uploads.empty()) {
-      throw ValidationError({FieldIssue{{std::string("body"), std::string("files")}, "Field required", "missing", {}}});
-    }
-    res.set_json(Json{{"templates", compose::add_template_attachments(http::path_str(req, "template_id"), uploads)}});
+    for (const auto& f : received.files()) uploads.push_back({f.filename, f.content_type, f.path, f.size});
+    res.set_json(Json{{"templates", compose::add_template_attachments(template_id, uploads)}});
   });
 
   r.del("/api/compose-extras/templates/{template_id}/attachments/{index}", [](http::Request& req, http::Response& res) {

@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "html/mail_html.hpp"
+#include "http/uploads.hpp"
 #include "http/validation.hpp"
 #include "util/error.hpp"
 
@@ -66,6 +67,12 @@ compose::DraftFields _fields(http::Fields& f) {
   d.subject = f.opt_str("subject");
   d.body_html = f.opt_str("body_html");
   return d;
+}
+
+std::vector<compose::Upload> _uploads(const http::ReceivedFiles& received) {
+  std::vector<compose::Upload> out;
+  for (const auto& f : received.files()) out.push_back({f.filename, f.content_type, f.path, f.size});
+  return out;
 }
 
 void _reply(http::Response& res, const compose::Draft& d) { res.set_json(Json{{"draft", _draft_json(d)}}); }
@@ -150,14 +157,13 @@ void register_user_draft_routes(http::Router& r, const ApiContext&) {
 
   r.post("/api/user-drafts/{draft_id}/attachments", [](http::Request& req, http::Response& res) {
     const long long id = http::path_int(req, "draft_id");
-    std::vector<compose::Upload> uploads;
-    for (const auto& file : req.files) {
-      if (file.field == "files") uploads.push_back({file.filename, file.content_type, file.content});
-    }
-    if (uploads.empty()) {
-      throw ValidationError({FieldIssue{{std::string("body"), std::string("files")}, "Field required", "missing", {}}});
-    }
-    _reply(res, compose::add_attachments(id, uploads));
+    // The draft is checked before its files are read off the wire, straight into its folder.
+    const compose::Draft draft = compose::get_draft(id);
+    long long stored = 0;
+    for (const auto& a : draft.attachments) stored += a.size;
+    http::ReceivedFiles received = http::receive_files(
+        req, {compose::draft_dir(id), "files", compose::MAX_DRAFT_ATTACH_BYTES - stored, compose::DRAFT_TOO_LARGE});
+    _reply(res, compose::add_attachments(id, _uploads(received)));
   });
 
   r.del("/api/user-drafts/{draft_id}/attachments/{att_id}", [](http::Request& req, http::Response& res) {

@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -185,6 +186,12 @@ int _launch(int argc, char** argv) {
   Options opts = _parse(argc, argv);
   // Mail, passwords and the access token: nothing Velmo creates is for other users.
   ::umask(077);
+  // Buffers of a megabyte or more (a message being sent with its attachments,
+  // a large fetched message) are mapped on their own and handed back when
+  // freed. Left to itself the allocator raises this bar to the size of the
+  // last such buffer, after which each worker thread's arena keeps one in
+  // reserve: a few sends of a 10 MB attachment left the service 160 MB larger.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Block the stop signals before any thread starts; one thread waits for them.
   sigset_t stop_signals;

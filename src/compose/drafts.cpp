@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <unordered_set>
 
@@ -88,14 +87,7 @@ std::string _back_from_queue(const db::Row& row) {
 
 // The stored name: "<id>_<last path component>", never a path of its own.
 std::string _stored_name(long long attachment_id, std::string_view filename) {
-  std::string name = text::to_valid_utf8(filename);
-  const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  if (name == "." || name == "..") name.clear();
-  // File systems allow 255 bytes per name; keep room for the id prefix.
-  while (name.size() > 200) name = text::utf8_prefix(name, text::utf8_length(name) - 1);
-  if (name.empty()) name = "attachment";
-  return std::to_string(attachment_id) + "_" + name;
+  return std::to_string(attachment_id) + "_" + upload_file_name(filename);
 }
 
 // Inserts the row, then writes the file from `write` and records its size and
@@ -171,6 +163,26 @@ long long _insert(long long account_id, std::string_view mode, std::optional<lon
 }
 
 }  // namespace
+
+std::string upload_file_name(std::string_view filename) {
+  std::string name = text::to_valid_utf8(filename);
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  // Control characters (NUL above all, which would cut the path short) have no place in a file name.
+  std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (name == "." || name == "..") name.clear();
+  // File systems allow 255 bytes per name; keep room for a numeric prefix, and
+  // shorten the stem rather than lose the extension the type is guessed from.
+  constexpr size_t MAX_NAME = 200;
+  if (name.size() > MAX_NAME) {
+    const size_t dot = name.rfind('.');
+    const std::string ext = dot != std::string::npos && name.size() - dot <= 32 ? name.substr(dot) : "";
+    std::string stem = name.substr(0, name.size() - ext.size());
+    while (stem.size() + ext.size() > MAX_NAME) stem = text::utf8_prefix(stem, text::utf8_length(stem) - 1);
+    name = stem + ext;
+  }
+  return name.empty() ? "attachment" : name;
+}
 
 Draft get_draft(long long draft_id) { return _draft(_row(draft_id)); }
 
@@ -253,11 +265,10 @@ Draft add_attachments(long long draft_id, const std::vector<Upload>& files) {
   _row(draft_id);
   for (const auto& f : files) {
     _store_attachment(draft_id, f.filename, f.mime, [&](const fs::path& path) {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
-      out.close();
-      if (!out) throw Error(ErrorKind::upstream_failure, "附件保存失败：磁盘写入错误");
-      return static_cast<long long>(f.content.size());
+      std::error_code ec;
+      fs::rename(f.file, path, ec);
+      if (ec) throw Error(ErrorKind::upstream_failure, "附件保存失败：磁盘写入错误");
+      return f.size;
     });
   }
   return get_draft(draft_id);

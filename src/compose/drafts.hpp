@@ -17,6 +17,7 @@
 // Any thread; each call uses the calling thread's database connection.
 // Failures: velmo::Error (invalid_input, not_found) with the user's message.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 namespace velmo::compose {
 
 inline constexpr const char* ATTACHMENT_NOT_FOUND = "附件不存在";
+// A draft's attachments total at most 50 MiB, as a template's do: more would
+// not pass most mail servers anyway.
+inline constexpr long long MAX_DRAFT_ATTACH_BYTES = 52428800;
+inline constexpr const char* DRAFT_TOO_LARGE = "草稿附件总量超过 50MB 上限";
 inline constexpr const char* STATUS_INVALID = "status 需为 editing/scheduled/pending_review/sent/discarded";
 
 struct DraftAttachment {
@@ -57,9 +62,19 @@ struct DraftFields {
   std::optional<std::string> to_addrs, cc_addrs, bcc_addrs, subject, body_html;
 };
 
+// An uploaded file already received into the folder it belongs in (the
+// draft's or the template's); storing it renames it into place.
 struct Upload {
-  std::string filename, mime, content;
+  std::string filename, mime;  // as sent
+  std::filesystem::path file;
+  long long size = 0;
 };
+
+// The name an uploaded file is stored under, before its numeric prefix: the
+// last path component ("/" and "\\" both separate), control characters
+// dropped, at most 200 bytes of whole characters (the stem is shortened, the
+// extension kept); "attachment" when nothing is left.
+std::string upload_file_name(std::string_view filename);
 
 Draft get_draft(long long draft_id);
 Draft create_draft(const DraftFields& fields);

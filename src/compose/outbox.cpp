@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "compose/drafts.hpp"
 #include "contacts/contacts.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
@@ -100,10 +101,15 @@ std::string safe_template_name(std::string_view template_id) {
     pos = m->offset + std::max<size_t>(m->length, 1);
   }
   if (pos < id.size()) out.append(id, pos);
-  out = text::utf8_prefix(out, 120);
-  while (out.size() > 120) out = text::utf8_prefix(out, text::utf8_length(out) - 1);
   if (out.find_first_not_of('.') == std::string::npos) out = "_";
-  return out;
+  if (out == template_id && out.size() <= 120) return out;
+  // The rule maps many ids to one name (".." and "..." both to "_"), and two
+  // templates sharing a folder would overwrite each other's files and lose
+  // them with the other's deletion: a changed id carries a hash of the original.
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, stable across builds and runs
+  for (unsigned char c : template_id) hash = (hash ^ c) * 1099511628211ull;
+  while (out.size() > 111) out = text::utf8_prefix(out, text::utf8_length(out) - 1);
+  return out + fmt::format("-{:08x}", static_cast<uint32_t>(hash ^ (hash >> 32)));
 }
 
 std::filesystem::path template_files_dir(std::string_view template_id) {
@@ -158,14 +164,14 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
     auto original = conn.one("SELECT message_id FROM emails WHERE id = ?", {*answered});
     if (original && !original->text("message_id").empty()) out.in_reply_to = original->text("message_id");
   }
-  for (const auto& a :
-       conn.all("SELECT path, filename FROM user_draft_attachments WHERE draft_id = ? ORDER BY id", {draft_id})) {
+  for (const auto& a : conn.all("SELECT filename, path FROM user_draft_attachments WHERE draft_id = ? ORDER BY id",
+                                {draft_id})) {
     std::error_code ec;
     const std::string path = a.text("path");
     if (!std::filesystem::is_regular_file(path, ec)) continue;
-    // Sent under the name it was uploaded with, not the stored file's "{id}_" name.
     out.attachment_paths.push_back(path);
-    out.attachment_names.push_back(a.text("filename"));
+    // The stored file carries its row id in front; the recipient sees the uploaded name.
+    out.attachment_names.push_back(upload_file_name(a.text("filename")));
   }
 
   try {

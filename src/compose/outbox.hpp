@@ -39,7 +39,9 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp = {});
 std::filesystem::path draft_dir(long long draft_id);
 std::filesystem::path template_files_dir(std::string_view template_id);
 // Every character other than a letter or digit of any script, "_", "." or "-"
-// becomes "_"; empty or dots only becomes "_"; at most 120 bytes.
+// becomes "_"; empty or dots only becomes "_"; at most 120 bytes. An id that
+// had to be changed gets "-" and 8 hex digits of a hash of itself, so no two
+// ids share a folder.
 std::string safe_template_name(std::string_view template_id);
 
 // The HTML part that sending `body_html` produces: cleaned, decorated, wrapped.

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -105,38 +104,48 @@ ComposeExtras save_compose_extras(const Json& templates_in, const Json& signatur
   return {templates, signatures};
 }
 
+long long template_attachment_bytes(std::string_view template_id) {
+  Json templates = _list("compose_templates");
+  auto it = _find(templates, template_id);
+  if (it == templates.end()) throw Error(ErrorKind::not_found, TEMPLATE_NOT_SAVED);
+  long long total = 0;
+  const Json atts = it->value("attachments", Json::array());
+  if (atts.is_array()) {
+    for (const auto& a : atts) total += a.is_object() ? a.value("size", 0LL) : 0;
+  }
+  return total;
+}
+
 Json add_template_attachments(std::string_view template_id, const std::vector<Upload>& files) {
   Json templates = _list("compose_templates");
   auto it = _find(templates, template_id);
-  if (it == templates.end()) throw Error(ErrorKind::not_found, "模板不存在（先保存模板再添加附件）");
+  if (it == templates.end()) throw Error(ErrorKind::not_found, TEMPLATE_NOT_SAVED);
   Json& t = *it;
   if (!t.contains("attachments") || !t["attachments"].is_array()) t["attachments"] = Json::array();
   Json& atts = t["attachments"];
   long long total = 0;
   for (const auto& a : atts) total += a.is_object() ? a.value("size", 0LL) : 0;
-  // The whole request is checked before anything is written.
-  for (const auto& f : files) total += static_cast<long long>(f.content.size());
-  if (total > MAX_TEMPLATE_ATTACH_BYTES) throw Error(ErrorKind::invalid_input, "模板附件总量超过 50MB 上限");
+  // The whole request is checked before anything is moved into place.
+  for (const auto& f : files) total += f.size;
+  if (total > MAX_TEMPLATE_ATTACH_BYTES) throw Error(ErrorKind::invalid_input, TEMPLATE_TOO_LARGE);
   const fs::path dir = template_files_dir(template_id);
   fs::create_directories(dir);
+  std::set<std::string> used;
+  for (const auto& a : atts) {
+    if (a.is_object()) used.insert(a.value("disk_name", ""));
+  }
   for (const auto& f : files) {
-    std::string name = _bare(f.filename);
-    if (name.empty()) name = "attachment";
-    std::set<std::string> used;
-    for (const auto& a : atts) {
-      if (a.is_object()) used.insert(a.value("disk_name", ""));
-    }
+    const std::string name = upload_file_name(f.filename);
     size_t n = atts.size();
     std::string disk_name;
     do {
       disk_name = std::to_string(n++) + "_" + name;
     } while (used.contains(disk_name));
-    std::ofstream out(dir / disk_name, std::ios::binary | std::ios::trunc);
-    out.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
-    out.close();
-    if (!out) throw Error(ErrorKind::upstream_failure, "附件保存失败：磁盘写入错误");
-    atts.push_back(Json{{"filename", name}, {"mime", f.mime}, {"size", static_cast<long long>(f.content.size())},
-                        {"disk_name", disk_name}});
+    std::error_code ec;
+    fs::rename(f.file, dir / disk_name, ec);
+    if (ec) throw Error(ErrorKind::upstream_failure, "附件保存失败：磁盘写入错误");
+    used.insert(disk_name);
+    atts.push_back(Json{{"filename", name}, {"mime", f.mime}, {"size", f.size}, {"disk_name", disk_name}});
   }
   db::set_setting("compose_templates", templates);
   return templates;

@@ -4,7 +4,9 @@
 //
 // Bodies are read by us through the library's content reader, counted as they
 // arrive, so the size limit also holds for chunked uploads (the library caps
-// only a declared Content-Length). A request that may carry a body but declares
+// only a declared Content-Length). A multipart form body is not read ahead: the
+// handler reads it while it runs (http/uploads streams files to disk), so an
+// upload is never held whole in memory. A request that may carry a body but declares
 // neither Content-Length nor Transfer-Encoding has an empty body (RFC 9112
 // section 6.3); the library would instead read until the client closes, so such
 // requests are answered from the pre-routing hook without touching the stream.
@@ -81,6 +83,51 @@ bool _may_carry_body(const std::string& method) {
 // out of the access log.
 std::string _loggable_target(const std::string& target) { return target.substr(0, target.find('?')); }
 
+// A multipart body read through the library's content reader on the
+// handler's demand, counted against the body limit as it arrives. Until the
+// handler reads it, the whole body counts as unread.
+class LibraryMultipart final : public MultipartBody {
+ public:
+  LibraryMultipart(const httplib::ContentReader& reader, size_t& total) : reader_(reader), total_(total) {}
+
+  Outcome read(const std::function<bool(const FormPart&)>& on_part,
+               const std::function<bool(std::string_view)>& on_data) override {
+    if (read_) return Outcome::malformed;  // the stream is consumed already
+    read_ = true;
+    bool stopped = false, too_large = false;
+    const bool complete = reader_(
+        [&](const httplib::MultipartFormData& part) {
+          stopped = !on_part(FormPart{part.name, part.filename, part.content_type});
+          return !stopped;
+        },
+        [&](const char* data, size_t n) {
+          total_ += n;
+          too_large = total_ > BODY_LIMIT;
+          if (too_large) return false;
+          stopped = !on_data(std::string_view(data, n));
+          return !stopped;
+        });
+    outcome_ = complete ? Outcome::complete : too_large ? Outcome::too_large : stopped ? Outcome::stopped
+                                                                                        : Outcome::malformed;
+    return outcome_;
+  }
+
+  // Reads and drops a body the handler left unread (a request refused before
+  // its upload, say), so the connection stays usable and the client, still
+  // sending, is not answered with a reset.
+  void drain() {
+    if (!read_) read([](const FormPart&) { return true; }, [](std::string_view) { return true; });
+  }
+
+  Outcome outcome() const { return read_ ? outcome_ : Outcome::stopped; }
+
+ private:
+  const httplib::ContentReader& reader_;
+  size_t& total_;
+  bool read_ = false;
+  Outcome outcome_ = Outcome::malformed;
+};
+
 // Set on a worker thread while it serves an admitted request, so the library's
 // after-write callback knows whether to report it finished.
 thread_local bool t_admitted = false;
@@ -141,39 +188,36 @@ Server::Server(ServerHooks hooks, int worker_threads) : impl_(std::make_unique<I
                              const httplib::ContentReader& reader) {
     Request r = _convert(req);
     size_t total = 0;
+    if (req.is_multipart_form_data()) {
+      // Read by the handler, if at all, while it runs (uploads go straight to disk).
+      LibraryMultipart body(reader, total);
+      r.multipart = &body;
+      Response out;
+      t_admitted = true;
+      im->hooks.handle(r, out);
+      body.drain();
+      if (body.outcome() == MultipartBody::Outcome::too_large) {
+        Request bare;
+        bare.path = r.path;
+        out = Response{};
+        render_message(bare, out, 413, "请求体过大");
+      }
+      if (body.outcome() != MultipartBody::Outcome::complete) {
+        // The rest of the body is still on the wire: the connection cannot be reused.
+        out.set_header("Connection", "close");
+        out.set_header("X-Content-Type-Options", "nosniff");
+      }
+      _apply(out, res, im->stopping);
+      return;
+    }
     bool too_large = false;
-    auto count = [&](size_t n) {
+    const bool complete = reader([&](const char* data, size_t n) {
       total += n;
       too_large = total > BODY_LIMIT;
-      return !too_large;
-    };
-    bool complete;
-    if (req.is_multipart_form_data()) {
-      std::vector<UploadedFile> parts;
-      complete = reader(
-          [&](const httplib::MultipartFormData& part) {
-            parts.push_back({part.name, part.filename, part.content_type, {}});
-            return true;
-          },
-          [&](const char* data, size_t n) {
-            if (!count(n) || parts.empty()) return false;
-            parts.back().content.append(data, n);
-            return true;
-          });
-      for (auto& part : parts) {
-        if (part.filename.empty()) {
-          r.form.emplace(part.field, std::move(part.content));
-        } else {
-          r.files.push_back(std::move(part));
-        }
-      }
-    } else {
-      complete = reader([&](const char* data, size_t n) {
-        if (!count(n)) return false;
-        r.body.append(data, n);
-        return true;
-      });
-    }
+      if (too_large) return false;
+      r.body.append(data, n);
+      return true;
+    });
     if (!complete) {
       // The rest of the body is still on the wire: the connection cannot be reused.
       Request bare;

@@ -13,11 +13,27 @@
 
 namespace velmo::http {
 
-struct UploadedFile {
+// The headers of one part of a multipart form.
+struct FormPart {
   std::string field;         // form field name
-  std::string filename;      // as sent by the client (may be empty)
+  std::string filename;      // as sent by the client (empty for a plain field)
   std::string content_type;
-  std::string content;
+};
+
+// A multipart form body that is read while the handler runs, so that uploaded
+// files can go to disk piece by piece instead of being collected in memory.
+// The body can be read once: on_part gets each part's headers, on_data its
+// content in pieces; either returning false stops reading. A body the handler
+// leaves unread is read and dropped after it; one left partly read closes the
+// connection after the answer. The server's
+// body size limit holds while reading: passing it ends the read with
+// `too_large` and the request is answered 413 whatever the handler says.
+class MultipartBody {
+ public:
+  enum class Outcome { complete, stopped, too_large, malformed };
+  virtual ~MultipartBody() = default;
+  virtual Outcome read(const std::function<bool(const FormPart&)>& on_part,
+                       const std::function<bool(std::string_view)>& on_data) = 0;
 };
 
 struct Request {
@@ -28,8 +44,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
   std::multimap<std::string, std::string> query;
   std::map<std::string, std::string> path_params;  // filled by the router
-  std::vector<UploadedFile> files;                 // multipart form parts with a file name
-  std::multimap<std::string, std::string> form;    // multipart form fields without a file name
+  // Set for a multipart form body (then `body` stays empty); valid while the
+  // handler runs. Read it with http/uploads.hpp.
+  MultipartBody* multipart = nullptr;
   std::string remote_addr;
   int remote_port = -1;
   int local_port = -1;

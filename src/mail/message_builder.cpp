@@ -1,8 +1,12 @@
 // Building outgoing messages with GMime; the layout is described in smtp.hpp.
 #include <gmime/gmime.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <tuple>
 
 #include "mail/gmime_ptr.hpp"
 #include "mail/mime_types.hpp"
@@ -71,34 +75,70 @@ GMimeObject* _text_part(const char* subtype, const std::string& text) {
   return GMIME_OBJECT(part);
 }
 
-std::string _last_segment(const std::string& path) {
-  // Backslashes count as separators too.
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-GMimeObject* _attachment(const std::string& path, const std::string& given_name) {
-  auto data = fsutil::read_file(path);
-  std::string name = _last_segment(given_name.empty() ? path : given_name);
-  if (name.empty()) name = _last_segment(path);
-  if (!data) throw std::runtime_error("无法读取附件：" + text::to_valid_utf8(name));
+// The part reads the file when the message is written, so its bytes are never
+// held in memory apart from the encoded message.
+GMimeObject* _attachment(const std::string& path, const std::string& shown_name) {
+  // The last segment of the path; backslashes count as separators too.
+  const std::string& source = shown_name.empty() ? path : shown_name;
+  const size_t cut = source.find_last_of("/\\");
+  std::string name = source.substr(cut == std::string::npos ? 0 : cut + 1);
+  if (name.empty()) name = path.substr(path.find_last_of("/\\") + 1);
+  GError* error = nullptr;
+  GPtr<GMimeStream> stream(g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0, &error));
+  if (error) g_error_free(error);
+  if (!stream) throw std::runtime_error("无法读取附件：" + text::to_valid_utf8(name));
   std::string type = guess_mime_type(name);
   auto slash = type.find('/');
   GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data->data(), data->size()));
   GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
   g_mime_part_set_filename(part, text::to_valid_utf8(name).c_str());
   return GMIME_OBJECT(part);
 }
 
-std::string _write(GMimeMessage* msg, bool hide_bcc) {
+// The message as written, Bcc header included. Written twice: first only
+// counted, then straight into a string of exactly that size, so a message with
+// a large attachment is held once instead of in a growing buffer plus a copy.
+std::string _write(GMimeMessage* msg) {
   std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> fo(g_mime_format_options_new());
   g_mime_format_options_set_newline_format(fo.get(), GMIME_NEWLINE_FORMAT_DOS);
-  if (hide_bcc) g_mime_format_options_add_hidden_header(fo.get(), "Bcc");
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get());
-  return mem_stream_bytes(stream.get());
+  GPtr<GMimeStream> counter(g_mime_stream_null_new());
+  if (g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), counter.get()) < 0) {
+    throw std::runtime_error("无法生成邮件");
+  }
+  const size_t size = GMIME_STREAM_NULL(counter.get())->written;
+  // One byte more: the memory stream ends what it holds with a NUL.
+  std::string out(size + 1, '\0');
+  FILE* file = ::fmemopen(out.data(), out.size(), "w");
+  if (!file) throw std::runtime_error("无法生成邮件");
+  // The count a write returns is of the bytes before the line-end filter; the
+  // stream's position tells what really arrived.
+  bool complete = false;
+  {
+    GPtr<GMimeStream> stream(g_mime_stream_file_new(file));  // closes `file`
+    complete = g_mime_object_write_to_stream(GMIME_OBJECT(msg), fo.get(), stream.get()) >= 0 &&
+               g_mime_stream_flush(stream.get()) == 0 && g_mime_stream_tell(stream.get()) == static_cast<gint64>(size);
+  }
+  if (!complete) throw std::runtime_error("无法生成邮件");
+  out.resize(size);
+  return out;
+}
+
+// Where the Bcc header (with its folded lines) sits in the written message.
+std::pair<size_t, size_t> _bcc_span(const std::string& raw) {
+  const size_t head_end = raw.find("\r\n\r\n");
+  size_t at = 0;
+  for (;;) {
+    if (raw.compare(at, 4, "Bcc:") == 0) break;
+    at = raw.find("\r\n", at);
+    if (at == std::string::npos || at >= head_end) return {0, 0};
+    at += 2;
+  }
+  size_t end = at;
+  do {
+    end = raw.find("\r\n", end) + 2;
+  } while (end < raw.size() && (raw[end] == ' ' || raw[end] == '\t'));
+  return {at, end - at};
 }
 
 }  // namespace
@@ -146,8 +186,8 @@ SentMessage build_message(const std::string& from_address, const OutgoingMail& m
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), root.get());
     for (size_t i = 0; i < mail.attachment_paths.size(); ++i) {
-      const std::string& path = mail.attachment_paths[i];
-      GPtr<GMimeObject> part(_attachment(path, i < mail.attachment_names.size() ? mail.attachment_names[i] : std::string()));
+      const std::string shown = i < mail.attachment_names.size() ? mail.attachment_names[i] : "";
+      GPtr<GMimeObject> part(_attachment(mail.attachment_paths[i], shown));
       g_mime_multipart_add(mixed.get(), part.get());
     }
     root.reset(GMIME_OBJECT(mixed.release()));
@@ -156,13 +196,17 @@ SentMessage build_message(const std::string& from_address, const OutgoingMail& m
   g_mime_object_encode(obj, GMIME_ENCODING_CONSTRAINT_7BIT);
 
   SentMessage out;
-  out.raw = _write(msg, false);
-  out.wire = _write(msg, true);
+  out.raw = _write(msg);
+  std::tie(out.bcc_at, out.bcc_length) = _bcc_span(out.raw);
   out.message_id = "<" + id + ">";
   for (auto type : {GMIME_ADDRESS_TYPE_TO, GMIME_ADDRESS_TYPE_CC, GMIME_ADDRESS_TYPE_BCC}) {
     _collect(g_mime_message_get_addresses(msg, type), out.envelope_recipients);
   }
   return out;
+}
+
+std::string SentMessage::wire() const {
+  return raw.substr(0, bcc_at) + raw.substr(bcc_at + bcc_length);
 }
 
 }  // namespace velmo::mail

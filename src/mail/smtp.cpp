@@ -1,6 +1,6 @@
 // Sending with libcurl's SMTP client: implicit TLS on 465, STARTTLS required
 // elsewhere, SASL with the password or XOAUTH2 (initial response on the AUTH
-// line), the message streamed from memory.
+// line), the message streamed from memory around its Bcc header.
 #include "mail/smtp.hpp"
 
 #include <curl/curl.h>
@@ -41,17 +41,27 @@ CURLcode _pin_ctx(CURL*, void* ssl_ctx, void* pin) {
   return CURLE_OK;
 }
 
+// The message given to the server: its bytes before the Bcc header, then
+// those after it.
 struct Upload {
-  std::string_view data;
+  std::string_view head, tail;
   size_t pos = 0;
 };
 
 size_t _read(char* buf, size_t size, size_t n, void* user) {
   auto* up = static_cast<Upload*>(user);
-  size_t len = std::min(size * n, up->data.size() - up->pos);
-  std::memcpy(buf, up->data.data() + up->pos, len);
-  up->pos += len;
-  return len;
+  size_t done = 0;
+  const size_t want = size * n;
+  while (done < want) {
+    const std::string_view from = up->pos < up->head.size() ? up->head.substr(up->pos)
+                                                            : up->tail.substr(up->pos - up->head.size());
+    if (from.empty()) break;
+    const size_t len = std::min(want - done, from.size());
+    std::memcpy(buf + done, from.data(), len);
+    up->pos += len;
+    done += len;
+  }
+  return done;
 }
 
 // The name given in EHLO: this computer's host name when it is a plain DNS
@@ -175,11 +185,12 @@ SentMessage send_email(const MailConfig& cfg, const OutgoingMail& mail, const Sm
   rcpt.reset(list);
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, list);
 
-  Upload up{message.wire};
+  const std::string_view raw = message.raw;
+  Upload up{raw.substr(0, message.bcc_at), raw.substr(message.bcc_at + message.bcc_length)};
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, _read);
   curl_easy_setopt(h, CURLOPT_READDATA, &up);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.wire.size()));
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(up.head.size() + up.tail.size()));
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -39,9 +39,8 @@ struct OutgoingMail {
   std::string body_text;
   std::optional<std::string> body_html;  // final, already sanitised HTML
   std::vector<std::string> attachment_paths;
-  // The name each attachment is sent under, by position: stored files carry a
-  // prefix of their own (drafts keep "{id}_{name}"), which the recipient must
-  // not see. Missing or empty: the last segment of the path.
+  // The names the recipient sees, parallel to the paths; a missing or empty
+  // entry: the file's own name.
   std::vector<std::string> attachment_names;
   std::optional<std::string> in_reply_to;  // Message-ID of the message answered
 };
@@ -49,7 +48,11 @@ struct OutgoingMail {
 // The message as sent, for the caller and the Sent copy.
 struct SentMessage {
   std::string raw;          // the whole message, Bcc header included, CRLF
-  std::string wire;         // the bytes given to the server (no Bcc header)
+  // Where the Bcc header sits in `raw` (length 0: none). The server is given
+  // `raw` without it, read around it rather than copied: a message with a
+  // large attachment is held once.
+  size_t bcc_at = 0, bcc_length = 0;
+  std::string wire() const;  // the bytes given to the server (no Bcc header), as a copy
   std::string message_id;   // with angle brackets
   std::vector<std::string> envelope_recipients;
 };

@@ -9,6 +9,12 @@ namespace velmo::timeutil {
 namespace {
 using namespace std::chrono;
 
+// Whole seconds to and from time_t directly: a detour through system_clock's
+// nanosecond time points overflows past the year 2262, so a send time set in
+// 2999 would come back as a date in the 1800s.
+std::time_t _time_t(SysSeconds t) { return static_cast<std::time_t>(t.time_since_epoch().count()); }
+SysSeconds _sys_seconds(std::time_t t) { return SysSeconds{seconds{t}}; }
+
 bool _digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -109,7 +115,7 @@ std::string format_iso_offset(SysSeconds t, int offset_seconds) {
 }
 
 std::string format_local(SysSeconds t) {
-  std::time_t tt = system_clock::to_time_t(t);
+  std::time_t tt = _time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[32];
@@ -118,7 +124,7 @@ std::string format_local(SysSeconds t) {
 }
 
 std::string format_local_iso(SysSeconds t) {
-  std::time_t tt = system_clock::to_time_t(t);
+  std::time_t tt = _time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   return format_iso_offset(t, static_cast<int>(tm.tm_gmtoff));
@@ -140,13 +146,13 @@ std::optional<SysSeconds> parse_local_instant(std::string_view s) {
   if (parsed->has_offset) return parsed->utc;
   // Without an offset the parser read the wall-clock fields as UTC; read them
   // again as local time (mktime decides daylight saving itself).
-  const std::time_t wall = std::chrono::system_clock::to_time_t(parsed->utc);
+  const std::time_t wall = _time_t(parsed->utc);
   std::tm fields{};
   if (!gmtime_r(&wall, &fields)) return std::nullopt;
   fields.tm_isdst = -1;
   const std::time_t local = std::mktime(&fields);
   if (local == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(local));
+  return _sys_seconds(local);
 }
 
 }  // namespace velmo::timeutil

@@ -57,7 +57,13 @@ Command& Command::add(std::string text) {
 }
 
 Command& Command::add_literal(std::string bytes) {
-  parts.push_back({std::move(bytes), true});
+  parts.push_back({std::move(bytes), true, {}});
+  return *this;
+}
+
+Command& Command::add_literal_view(std::string_view bytes) {
+  // A non-null view even for an empty literal, so bytes() never falls back to `text`.
+  parts.push_back({{}, true, bytes.data() ? bytes : std::string_view("", 0)});
   return *this;
 }
 
@@ -179,14 +185,14 @@ Command cmd_uid_expunge(std::string_view set) { return _simple("UID EXPUNGE", "U
 Command cmd_expunge() { return _simple("EXPUNGE", "EXPUNGE"); }
 
 Command cmd_append(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
-                   std::string message) {
+                   std::string_view message) {
   Command c;
   c.name = "APPEND";
   c.add("APPEND ").add_mailbox(mailbox);
   if (!flags.empty()) c.add(" (" + std::string(flags) + ")");
   if (!internal_date.empty()) c.add(" " + quote_string(internal_date));
   c.add(" ");
-  c.add_literal(std::move(message));
+  c.add_literal_view(message);
   return c;
 }
 

@@ -14,6 +14,10 @@ namespace velmo::mail::imap {
 struct CommandPart {
   std::string text;
   bool literal = false;
+  // A literal borrowed from the caller instead of `text`: a message appended
+  // to a folder may be tens of megabytes and is not copied into the command.
+  std::string_view borrowed;
+  std::string_view bytes() const { return borrowed.data() ? borrowed : std::string_view(text); }
 };
 
 struct Command {
@@ -25,6 +29,8 @@ struct Command {
   // An astring: atom when possible, else a quoted string, else a literal.
   Command& add_astring(std::string_view value);
   Command& add_literal(std::string bytes);
+  // A literal whose bytes must outlive the command's run.
+  Command& add_literal_view(std::string_view bytes);
   Command& add_mailbox(std::string_view utf8_name);
 };
 
@@ -53,8 +59,9 @@ Command cmd_uid_expunge(std::string_view set);                                  
 Command cmd_idle();                                                              // RFC 2177 §3
 Command cmd_expunge();                                                           // §6.4.3
 // §6.3.11; `internal_date` like "18-Sep-2026 10:31:05 +0800", may be empty.
+// The message is borrowed, not copied: it must outlive the command's run.
 Command cmd_append(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
-                   std::string message);
+                   std::string_view message);
 Command cmd_logout();
 
 }  // namespace velmo::mail::imap

@@ -11,6 +11,9 @@
 namespace velmo::mail::imap {
 namespace {
 
+// Literals from this size on are written on their own instead of joined to the command.
+constexpr size_t LARGE_LITERAL = 1u << 20;
+
 constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr size_t RESPONSE_OVERHEAD = 128;  // bookkeeping per stored response
 constexpr size_t TRACE_CHARS = 200;
@@ -177,11 +180,20 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
         if (!command.sensitive) trace += part.text;
         continue;
       }
-      std::string size = std::to_string(part.text.size());
+      std::string size = std::to_string(part.bytes().size());
       pending += "{" + size + (literal_plus ? "+" : "") + "}\r\n";
       if (!command.sensitive) trace += "{" + size + "} <" + size + " bytes omitted>";
+      if (literal_plus && part.bytes().size() < LARGE_LITERAL) {
+        pending += part.bytes();
+        continue;
+      }
       if (literal_plus) {
-        pending += part.text;
+        // Written straight from the command rather than copied behind the
+        // announcement: a message appended to Sent may be tens of megabytes.
+        _write(pending, trace);
+        pending.clear();
+        trace.clear();
+        stream_->write_all(part.bytes());
         continue;
       }
       // Synchronising literal: wait for "+" before sending the bytes.
@@ -197,7 +209,7 @@ CommandResult ImapSession::execute(const Command& command, const ContinuationHan
         }
         break;  // continuation
       }
-      stream_->write_all(part.text);
+      stream_->write_all(part.bytes());
     }
     pending += "\r\n";
     _write(pending, trace.empty() ? "(continued)" : trace);

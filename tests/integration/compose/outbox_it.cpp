@@ -131,3 +131,43 @@ TEST_F(Outbox, RefusalsLeaveTheDraftAsItWas) {
   EXPECT_TRUE(std::filesystem::exists(
       db::get_conn().one("SELECT path FROM user_draft_attachments WHERE draft_id = ?", {refused})->text("path")));
 }
+
+// The same draft goes out over both kinds of TLS the sink offers: implicit TLS
+// on the 465-style port, STARTTLS on the submission port; either way
+// authenticated as the account and with the envelope the draft asks for.
+TEST_F(Outbox, SendsOverImplicitTlsAndStarttls) {
+  struct Case {
+    const char* what;
+    int account_port;  // what the account stores: 465 means TLS from the first byte
+    int sink_port;     // where the sink really listens
+  };
+  const std::vector<Case> cases = {{"implicit TLS", 465, env().smtps_port()},
+                                   {"STARTTLS", 587, env().submission_port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user = env().new_user("tls");
+    const long long account = add_account(user);
+    db::get_conn().run("UPDATE accounts SET smtp_port = ? WHERE id = ?", {c.account_port, account});
+    const std::string marker = test::unique_token();
+    const long long id = draft(account, "to@example.com", "TLS " + marker);
+    mail::SmtpOptions options = smtp(user);
+    options.connect_to = std::make_pair(std::string("localhost"), c.sink_port);
+    ASSERT_EQ([&] {
+      try {
+        compose::send_user_draft(id, options);
+      } catch (const mail::MailError& e) {
+        return e.code() + ": " + e.what();
+      }
+      return std::string("sent");
+    }(), "sent");
+    auto record = env().sink_find(marker);
+    ASSERT_TRUE(record);
+    const Json meta = Json::parse(record->meta);
+    EXPECT_EQ(meta["port"], c.sink_port);
+    EXPECT_EQ(meta["tls"], true);
+    EXPECT_EQ(meta["auth_user"], user);
+    EXPECT_EQ(meta["mail_from"], user);
+    EXPECT_EQ(meta["rcpt_tos"], Json::parse(R"(["to@example.com", "cc@example.com", "secret@example.com"])"));
+    EXPECT_EQ(status(id), "sent");
+  }
+}

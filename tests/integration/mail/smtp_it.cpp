@@ -47,7 +47,7 @@ TEST_F(Smtp, ImplicitTlsAndStartTls) {
     EXPECT_EQ(meta["rcpt_tos"], Json::parse(R"(["to@example.com", "cc@example.com", "secret@example.com"])"));
     // The recipients never see the Bcc header; the returned copy keeps it.
     EXPECT_EQ(record->message.find("secret@example.com"), std::string::npos);
-    EXPECT_EQ(record->message, sent.wire);
+    EXPECT_EQ(record->message, sent.wire());
     EXPECT_NE(headers(sent.raw).find("Bcc: secret@example.com"), std::string::npos);
     EXPECT_EQ(parse_message(record->message).subject, "测试 " + marker);
   }

@@ -160,10 +160,17 @@ TEST_F(DraftsApi, ReplyAllAndForwardBuilders) {
 TEST_F(DraftsApi, UploadsStayInTheDraftFolderAndTemplatesCopyOnce) {
   const Json d = draft();
   const long long id = d["id"];
-  auto out = compose::add_attachments(id, {{"../../evil.txt", "text/plain", "x"},
-                                           {"dir\\sub\\报价.pdf", "", std::string("%PDF\0", 5)},
-                                           {"", "", ""},
-                                           {std::string(500, 'n'), "", "y"}});
+  // Files as the upload receives them: already in the draft's folder.
+  int n = 0;
+  auto received = [&](const std::string& name, const std::string& bytes) {
+    const auto file = compose::draft_dir(id) / (".upload-" + std::to_string(n++));
+    std::filesystem::create_directories(file.parent_path());
+    write_text(file, bytes);
+    return compose::Upload{name, "", file, static_cast<long long>(bytes.size())};
+  };
+  auto out = compose::add_attachments(id, {received("../../evil.txt", "x"),
+                                           received("dir\\sub\\报价.pdf", std::string("%PDF\0", 5)),
+                                           received("", ""), received(std::string(500, 'n'), "y")});
   ASSERT_EQ(out.attachments.size(), 4u);
   for (const auto& a : out.attachments) {
     EXPECT_EQ(std::filesystem::path(a.path).parent_path(), compose::draft_dir(id)) << a.path;

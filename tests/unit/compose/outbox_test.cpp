@@ -3,6 +3,8 @@
 // draft move that runs once per database.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compose/outbox.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
@@ -22,16 +24,26 @@ class OutboxTest : public test::DataDirTest {
 };
 }  // namespace
 
-TEST(OutboxNames, TemplateFoldersStayInside) {
+TEST(OutboxNames, TemplateFoldersStayInsideAndApart) {
   const struct {
-    std::string id, expected;
+    std::string id, stem;  // an id the rule changes gets "-" and 8 hex digits after its stem
   } cases[] = {
-      {"周报-2026_v1.0", "周报-2026_v1.0"}, {"..", "_"},       {".", "_"},          {"", "_"},
-      {"../../etc", ".._.._etc"},          {"a/b\\c", "a_b_c"}, {std::string("a\0b", 3), "ab"},
-      {"x y", "x_y"},                      {std::string(500, 'a'), std::string(120, 'a')},
+      {"周报-2026_v1.0", ""},       {"..", "_"},          {"...", "_"},    {".", "_"},
+      {"", "_"},                    {"../../etc", ".._.._etc"}, {"a/b\\c", "a_b_c"}, {"a_b_c", ""},
+      {std::string("a\0b", 3), "ab"}, {"ab", ""},            {"x y", "x_y"},
+      {std::string(500, 'a'), std::string(111, 'a')},          {std::string(501, 'a'), std::string(111, 'a')},
   };
+  std::set<std::string> names;
   for (const auto& c : cases) {
-    EXPECT_EQ(compose::safe_template_name(c.id), c.expected) << c.id;
+    const std::string name = compose::safe_template_name(c.id);
+    if (c.stem.empty()) {
+      EXPECT_EQ(name, c.id);
+    } else {
+      EXPECT_TRUE(name.starts_with(c.stem + "-")) << name;
+      EXPECT_EQ(name.size(), c.stem.size() + 9) << name;
+    }
+    EXPECT_TRUE(names.insert(name).second) << "shared folder: " << name;
+    EXPECT_EQ(name, compose::safe_template_name(c.id));  // the same every time
     EXPECT_EQ(compose::template_files_dir(c.id).parent_path(), config::data_dir() / "compose_template_files");
   }
 }

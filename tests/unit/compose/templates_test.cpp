@@ -20,14 +20,22 @@ class TemplatesTest : public test::DataDirTest {
     DataDirTest::SetUp();
     migrate();
   }
+  // A file as the upload receives it: already in the template's folder.
+  compose::Upload file(const std::string& template_id, const std::string& name, const std::string& bytes) {
+    const fs::path path = compose::template_files_dir(template_id) / (".upload-" + std::to_string(received_++));
+    fs::create_directories(path.parent_path());
+    test::write_text(path, bytes);
+    return {name, "", path, static_cast<long long>(bytes.size())};
+  }
+  int received_ = 0;
 };
 }  // namespace
 
 TEST_F(TemplatesTest, SavingListsCleansFolders) {
   compose::save_compose_extras(Json::parse(R"([{"id": "a", "name": "A", "content": "x"}, {"id": 2, "name": "B", "content": "y"}])"),
                                Json::array());
-  compose::add_template_attachments("a", {{"a.txt", "text/plain", "1"}});
-  compose::add_template_attachments("2", {{"b.txt", "", "2"}});
+  compose::add_template_attachments("a", {file("a", "a.txt", "1")});
+  compose::add_template_attachments("2", {file("2", "b.txt", "2")});
   ASSERT_TRUE(fs::exists(compose::template_files_dir("a")));
   ASSERT_TRUE(fs::exists(compose::template_files_dir("2")));
 
@@ -43,17 +51,17 @@ TEST_F(TemplatesTest, SavingListsCleansFolders) {
 TEST_F(TemplatesTest, UploadLimitAndDiskNames) {
   compose::save_compose_extras(Json::parse(R"([{"id": "t", "name": "T", "content": ""}])"), Json::array());
   try {
-    compose::add_template_attachments("nope", {{"a", "", "1"}});
+    compose::add_template_attachments("nope", {file("nope", "a", "1")});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::not_found);
     EXPECT_STREQ(e.what(), "模板不存在（先保存模板再添加附件）");
   }
   const std::string half(compose::MAX_TEMPLATE_ATTACH_BYTES / 2, 'x');
-  auto list = compose::add_template_attachments("t", {{"../一.bin", "", half}, {"二.bin", "", half}});
+  auto list = compose::add_template_attachments("t", {file("t", "../一.bin", half), file("t", "二.bin", half)});
   EXPECT_EQ(list[0]["attachments"].size(), 2u);
   try {
-    compose::add_template_attachments("t", {{"ok.txt", "", ""}, {"more.bin", "", "1"}});
+    compose::add_template_attachments("t", {file("t", "ok.txt", ""), file("t", "more.bin", "1")});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "模板附件总量超过 50MB 上限");
@@ -62,7 +70,7 @@ TEST_F(TemplatesTest, UploadLimitAndDiskNames) {
 
   // Deleting the first and uploading a file named like the second keeps two files.
   compose::delete_template_attachment("t", 0);
-  list = compose::add_template_attachments("t", {{"二.bin", "", "new"}});
+  list = compose::add_template_attachments("t", {file("t", "二.bin", "new")});
   const Json atts = list[0]["attachments"];
   ASSERT_EQ(atts.size(), 2u);
   EXPECT_NE(atts[0]["disk_name"], atts[1]["disk_name"]);

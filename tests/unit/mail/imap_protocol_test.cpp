@@ -155,7 +155,7 @@ TEST(ImapResponses, UidSets) {
 TEST(ImapCommands, ArgumentsAreAtomsQuotedOrLiterals) {
   auto text = [](const Command& c) {
     std::string out;
-    for (const auto& p : c.parts) out += p.literal ? "{" + std::to_string(p.text.size()) + "}" + p.text : p.text;
+    for (const auto& p : c.parts) out += p.literal ? "{" + std::to_string(p.bytes().size()) + "}" + std::string(p.bytes()) : p.text;
     return out;
   };
   EXPECT_EQ(text(cmd_login("alice@example.com", "pa ss\"\\")), R"(LOGIN alice@example.com "pa ss\"\\")");

@@ -42,14 +42,19 @@ TEST(MessageBuilder, HeadersInOrderAndBccOnlyInTheCopy) {
   EXPECT_EQ(header_names(m.raw), (std::vector<std::string>{"From", "To", "Cc", "Bcc", "Subject", "Date", "Message-Id",
                                                            "In-Reply-To", "References", "MIME-Version",
                                                            "Content-Type", "Content-Transfer-Encoding"}));
-  EXPECT_EQ(headers_of(m.wire).find("Bcc:"), std::string::npos);
-  EXPECT_EQ(m.wire.find("hidden@example.com"), std::string::npos);
+  EXPECT_EQ(headers_of(m.wire()).find("Bcc:"), std::string::npos);
+  EXPECT_EQ(m.wire().find("hidden@example.com"), std::string::npos);
   EXPECT_EQ(m.envelope_recipients,
             (std::vector<std::string>{"zhang@example.com", "b@example.com", "c@example.com", "hidden@example.com"}));
   EXPECT_TRUE(m.message_id.ends_with("@velmo.test>")) << m.message_id;
   EXPECT_NE(m.raw.find("In-Reply-To: <orig@example.com>\r\n"), std::string::npos);
   EXPECT_NE(m.raw.find("References: <orig@example.com>\r\n"), std::string::npos);
-  for (char c : m.wire) ASSERT_LT(static_cast<unsigned char>(c), 0x80);  // 7-bit clean
+  // The copy for the server is the message with exactly the Bcc header cut out.
+  EXPECT_EQ(header_names(m.wire()), (std::vector<std::string>{"From", "To", "Cc", "Subject", "Date", "Message-Id",
+                                                              "In-Reply-To", "References", "MIME-Version",
+                                                              "Content-Type", "Content-Transfer-Encoding"}));
+  EXPECT_EQ(m.raw.substr(m.raw.find("\r\nSubject:")), m.wire().substr(m.wire().find("\r\nSubject:")));
+  for (char c : m.wire()) ASSERT_LT(static_cast<unsigned char>(c), 0x80);  // 7-bit clean
 
   ParsedMessage back = parse_message(m.raw);
   EXPECT_EQ(back.subject, "季度报告");
@@ -72,7 +77,13 @@ TEST(MessageBuilder, AlternativeAndAttachments) {
   mail.body_text = "plain";
   mail.body_html = "<p>html</p>";
   mail.attachment_paths = {(dir.path() / "年度合同 final.pdf").string(), (dir.path() / "notes.unknownext").string()};
+  // A stored file's own name need not be the one shown; an empty entry keeps it.
+  mail.attachment_names = {"合同.pdf", ""};
+  // Enough Bcc addresses for the header to fold over several lines.
+  for (int i = 0; i < 12; ++i) mail.bcc.push_back("hidden-recipient-" + std::to_string(i) + "@example.com");
   SentMessage m = build_message("me@velmo.test", mail);
+  EXPECT_EQ(m.wire().find("hidden-recipient"), std::string::npos);
+  EXPECT_EQ(parse_message(m.wire()).attachments.size(), 2u);
   EXPECT_NE(m.raw.find("multipart/mixed"), std::string::npos);
   EXPECT_LT(m.raw.find("text/plain"), m.raw.find("text/html"));  // plain first in the alternative
 
@@ -80,7 +91,7 @@ TEST(MessageBuilder, AlternativeAndAttachments) {
   EXPECT_EQ(back.body_text, "plain");
   EXPECT_EQ(back.body_html, "<p>html</p>");
   ASSERT_EQ(back.attachments.size(), 2u);
-  EXPECT_EQ(back.attachments[0].filename, "年度合同 final.pdf");
+  EXPECT_EQ(back.attachments[0].filename, "合同.pdf");
   EXPECT_EQ(back.attachments[0].content_type, "application/pdf");
   EXPECT_EQ(back.attachments[0].payload, "%PDF-1.4");
   EXPECT_EQ(back.attachments[1].content_type, "application/octet-stream");
