@@ -18,7 +18,8 @@
 //       How many stored messages each search finds (to choose the queries).
 //   email_api_bench measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...
 //       For each case: RUNS requests (after 3 warm-ups) over one keep-alive
-//       connection; median and 95th percentile in ms. A NAME starting with
+//       connection; median and 95th percentile in ms. The access token comes
+//       from the environment (VELMO_ACCESS_TOKEN). A NAME starting with
 //       "search" also runs `notmuch search --limit=50 QUERY` and `notmuch count
 //       QUERY` RUNS times each and prints the ratios.
 #include <gmime/gmime.h>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -285,6 +287,10 @@ int measure(int port, int runs, const std::string& notmuch_config, const std::ve
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_read_timeout(120, 0);
+  // The service answers only requests that carry its access token.
+  if (const char* token = std::getenv("VELMO_ACCESS_TOKEN")) {
+    client.set_default_headers({{"Cookie", std::string("velmo_token=") + token}});
+  }
   std::printf("%-26s %10s %10s %8s | %12s %12s %8s\n", "case", "median ms", "p95 ms", "total", "notmuch ms",
               "nm count ms", "ratio");
   for (const auto& c : cases) {
