@@ -76,10 +76,14 @@ START=$(date +%s.%N)
 VELMO_DATA_DIR="$WORK/data" "$BUILD/velmo" --no-browser --port "$PORT" > "$WORK/velmo.out" 2>&1 &
 VELMO_PID=$!
 trap 'kill $VELMO_PID 2>/dev/null || true' EXIT
+# Every route but the launch ones needs the access token the service writes
+# into its data directory at start.
 for _ in $(seq 1 1000); do
-  curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break
+  TOKEN=$(cat "$WORK/data/access-token" 2>/dev/null || true)
+  [ -n "$TOKEN" ] && curl -sf -H "Cookie: velmo_token=$TOKEN" "http://127.0.0.1:$PORT/api/health" >/dev/null && break
   sleep 0.02
 done
+export VELMO_ACCESS_TOKEN=$TOKEN
 echo "first healthy answer after start: $(echo "$(date +%s.%N) - $START" | bc) s"
 while [ "$(sqlite3 "$WORK/data/velmo.db" "SELECT COUNT(*) FROM sqlite_master WHERE name = 'emails_fts_fill'")" != 0 ]; do
   sleep 0.5

@@ -6,8 +6,11 @@
 //       database of DATA_DIR the way a sync stores them, replicating the corpus
 //       with fresh Message-IDs and UIDs where it is smaller; spreads them over
 //       folders, read states and categories; writes the same messages (with the
-//       same fresh Message-IDs) into MAILDIR/cur for notmuch. Prints the share
-//       of messages with only an HTML body. With --older-index the database is
+//       same fresh Message-IDs) into MAILDIR/cur for notmuch. Real mail has
+//       far more HTML-only messages than these list archives (28% of a random
+//       sample of real-world mail), so 7 in 25 stored messages that have a
+//       plain-text body are turned into HTML-only ones, for both sides. Prints
+//       the share of messages with only an HTML body. With --older-index the database is
 //       left as the version before the current search index wrote it (schema
 //       up to migration 28, HTML-only messages without text, the older index),
 //       so that a start of the service measures the upgrade.
@@ -15,7 +18,8 @@
 //       How many stored messages each search finds (to choose the queries).
 //   email_api_bench measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...
 //       For each case: RUNS requests (after 3 warm-ups) over one keep-alive
-//       connection; median and 95th percentile in ms. A NAME starting with
+//       connection; median and 95th percentile in ms. The access token comes
+//       from the environment (VELMO_ACCESS_TOKEN). A NAME starting with
 //       "search" also runs `notmuch search --limit=50 QUERY` and `notmuch count
 //       QUERY` RUNS times each and prints the ratios.
 #include <gmime/gmime.h>
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -84,6 +89,53 @@ std::string with_message_id(const std::string& raw, const std::string& id) {
   return out;
 }
 
+bool is_html_only(const mail::ParsedMessage& m) { return text::trim(m.body_text).empty() && !m.body_html.empty(); }
+
+// The message with its body replaced by the same text as a simple HTML
+// newsletter would carry it (paragraphs, line breaks, escaped), and the
+// headers that described the old body dropped (continuation lines included).
+std::string html_only_variant(const std::string& raw, const std::string& body_text) {
+  size_t header_end = raw.find("\n\n");
+  std::string head = raw.substr(0, header_end);
+  std::string out;
+  bool skipping = false;
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation) {
+      std::string lower = text::lower_ascii(line);
+      skipping = lower.rfind("content-", 0) == 0 || lower.rfind("mime-version:", 0) == 0;
+    }
+    if (!skipping) out += line + "\n";
+  }
+  out += "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n";
+  out += "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>p{margin:0 0 1em;font:14px sans-serif}</style>"
+         "</head><body><table role=\"presentation\" width=\"100%\"><tr><td><p>";
+  bool blank_run = false;
+  for (char ch : body_text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': break;
+      case '\n':
+        if (blank_run) {
+          out += "</p><p>";
+          blank_run = false;
+        } else {
+          out += "<br>";
+          blank_run = true;
+        }
+        continue;
+      default: out += ch;
+    }
+    blank_run = false;
+  }
+  out += "</p></td></tr></table></body></html>\n";
+  return out;
+}
+
 // The older index's insert trigger, as migration 2 creates it.
 constexpr const char* OLDER_FTS_TRIGGER =
     "CREATE TRIGGER IF NOT EXISTS emails_fts_ai AFTER INSERT ON emails BEGIN "
@@ -116,6 +168,15 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
   std::vector<mail::ParsedMessage> parsed;
   parsed.reserve(raws.size());
   for (const auto& r : raws) parsed.push_back(mail::parse_message(r));
+  // The HTML-only variant of each message that has a plain-text body, parsed
+  // by the same parser a sync uses.
+  std::vector<std::string> html_raws(raws.size());
+  std::vector<mail::ParsedMessage> html_parsed(raws.size());
+  for (size_t i = 0; i < raws.size(); ++i) {
+    if (is_html_only(parsed[i]) || text::trim(parsed[i].body_text).empty()) continue;
+    html_raws[i] = html_only_variant(raws[i], parsed[i].body_text);
+    html_parsed[i] = mail::parse_message(html_raws[i]);
+  }
   std::filesystem::create_directories(std::filesystem::path(maildir) / "cur");
   std::filesystem::create_directories(std::filesystem::path(maildir) / "new");
   std::filesystem::create_directories(std::filesystem::path(maildir) / "tmp");
@@ -129,17 +190,18 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
     size_t i = static_cast<size_t>(n) % parsed.size();
     long long copy = n / static_cast<long long>(parsed.size());
     std::string id = "<bench." + std::to_string(copy) + "." + std::to_string(i) + "@velmo.test>";
-    mail::ParsedMessage m = parsed[i];
+    bool as_html = n % 25 < 7 && !html_raws[i].empty();
+    mail::ParsedMessage m = as_html ? html_parsed[i] : parsed[i];
     m.uid = n + 1;
     m.message_id = id;
     m.flags.clear();
     long long row_id = store::store_message(1, FOLDERS[n % 10], m).id;
-    if (text::trim(m.body_text).empty() && !m.body_html.empty()) {
+    if (is_html_only(m)) {
       ++html_only;
       if (older_index) html_only_ids.push_back(row_id);
     }
     std::ofstream(std::filesystem::path(maildir) / "cur" / (std::to_string(n) + ".bench:2,S"), std::ios::binary)
-        << with_message_id(raws[i], id);
+        << with_message_id(as_html ? html_raws[i] : raws[i], id);
     if (n % 2000 == 1999) {
       c.exec("COMMIT");
       c.exec("BEGIN");
@@ -225,6 +287,10 @@ int measure(int port, int runs, const std::string& notmuch_config, const std::ve
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_read_timeout(120, 0);
+  // The service answers only requests that carry its access token.
+  if (const char* token = std::getenv("VELMO_ACCESS_TOKEN")) {
+    client.set_default_headers({{"Cookie", std::string("velmo_token=") + token}});
+  }
   std::printf("%-26s %10s %10s %8s | %12s %12s %8s\n", "case", "median ms", "p95 ms", "total", "notmuch ms",
               "nm count ms", "ratio");
   for (const auto& c : cases) {

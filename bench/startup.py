@@ -34,10 +34,17 @@ def free_port():
     return port
 
 
-def healthy(port):
+def healthy(port, data_dir):
+    # Every route but the launch ones needs the access token the service
+    # writes into its data directory at start.
+    try:
+        with open(os.path.join(data_dir, "access-token")) as f:
+            token = f.read().strip()
+    except OSError:
+        return False
     try:
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=0.5)
-        c.request("GET", "/api/health")
+        c.request("GET", "/api/health", headers={"Cookie": "velmo_token=" + token})
         ok = c.getresponse().status == 200
         c.close()
         return ok
@@ -51,7 +58,7 @@ def start_once(binary, data_dir):
     t0 = time.perf_counter()
     proc = subprocess.Popen([binary, "--no-browser", "--port", str(port)], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while not healthy(port):
+    while not healthy(port, data_dir):
         if proc.poll() is not None:
             raise SystemExit("velmo exited during start-up")
         time.sleep(0.001)
