@@ -4,6 +4,7 @@
 // <style> block must hold no "</", and the prescan must keep the parse tree
 // within its depth bound.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -22,8 +23,11 @@ size_t depth(const html::Node& n) {
   return n.kind == html::Node::Kind::element ? best + 1 : 0;
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Names the broken rule before aborting, so a crash report says which one.
+void check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "sanitize_fuzz: check on line %d failed\n", line);
+  std::abort();
 }
 
 void check_style_block(const std::string& html) {
