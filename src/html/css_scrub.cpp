@@ -203,9 +203,12 @@ class Scrubber {
   void step() {
     char c = s_[i_];
     if (c == '/' && at(i_ + 1) == '*') {
-      size_t e = comment_end(i_);
-      out_.append(s_.substr(i_, e - i_));
-      i_ = e;
+      // A comment's text goes: what it hid must not come back to life when the
+      // block is later written into <style> with "</" turned into "<\/", which
+      // ends the comment's opening ("</*url(x)" would become a live url(x)).
+      // An empty comment keeps it a token separator, so nothing joins across it.
+      out_ += "/**/";
+      i_ = comment_end(i_);
     } else if (c == '"' || c == '\'') {
       std::string value;
       size_t e = string(i_, value);

@@ -37,7 +37,11 @@ TEST(CssScrub, RemovesEveryRemoteReference) {
       // Not references: other names, strings, comments.
       {"background:xurl(https://x)", "background:xurl(https://x)"},
       {"content:\"url(https://x)\"", "content:\"url(https://x)\""},
-      {"/* url(https://x) @import 'y'; */color:red", "/* url(https://x) @import 'y'; */color:red"},
+      // Comments lose their text: written into <style>, "</*" becomes "<\\/*",
+      // which no longer opens a comment, so what it hid would come alive.
+      {"/* url(https://x) @import 'y'; */color:red", "/**/color:red"},
+      {"a{}</*url(https://x)", "a{}</**/"},
+      {"u/**/rl(https://x)", "u/**/rl(https://x)"},
       {"max-width:1px;color:#fff", "max-width:1px;color:#fff"},
       {"", ""},
   };

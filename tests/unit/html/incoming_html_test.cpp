@@ -84,7 +84,7 @@ TEST(IncomingHtml, StyleBlocks) {
       "<html><head><style>a{}</style><style>  </style></head><body><p>x</p>"
       "<style>/* <\\/x> */ b{}</style><style>c{content:\"</p>\"}</style></body></html>";
   std::string out = blocked(in);
-  EXPECT_EQ(out, "<style>a{}\n/* <\\/x> */ b{}\nc{content:\"<\\/p>\"}</style><p>x</p>");
+  EXPECT_EQ(out, "<style>a{}\n/**/ b{}\nc{content:\"<\\/p>\"}</style><p>x</p>");
   test::expect_clean(out);
   EXPECT_EQ(blocked("<style> </style><p>x</p>"), "<p>x</p>");
   // A block hidden in a comment is a comment.
