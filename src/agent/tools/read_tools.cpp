@@ -285,8 +285,6 @@ Json ask_user(const Json&, long long, const Scope&) {
   return Json{{"error", "ask_user 由会话循环处理，不能直接执行"}};
 }
 
-Json not_available(const Json&, long long, const Scope&) { return Json{{"error", MSG_NOT_AVAILABLE}}; }
-
 std::string summary_search(const Json& r) { return "搜索到 " + std::to_string(r.value("count", 0LL)) + " 封"; }
 std::string summary_recent(const Json& r) { return "最近 " + std::to_string(r.value("count", 0LL)) + " 封"; }
 std::string summary_memory(const Json& r) { return "共 " + std::to_string(r.value("count", 0LL)) + " 条长期偏好"; }

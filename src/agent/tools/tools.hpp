@@ -92,9 +92,4 @@ std::string summary_contact_groups(const Json& result);
 std::string summary_manage_contact_group(const Json& result);
 std::string summary_set_settings(const Json& result);
 
-// Tools whose operations arrive with the write families: they answer that they
-// are not available yet, so the catalogue and the prompts are final already.
-Json not_available(const Json& args, long long primary, const Scope& scope);
-inline constexpr const char* MSG_NOT_AVAILABLE = "该工具暂未开放（not available yet）";
-
 }  // namespace velmo::agent::ops
