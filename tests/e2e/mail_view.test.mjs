@@ -248,7 +248,13 @@ try {
   const add = page.getByRole('dialog', { name: '添加邮箱账号' });
   await add.getByLabel('邮箱地址').fill(user.email);
   await add.getByLabel('密码或授权码').fill('wrong-password');
-  if (!(await add.getByTestId('server-fields').count())) await add.getByRole('button', { name: '手动设置服务器' }).click();
+  // The form opens the server fields by itself once typing pauses on an address
+  // it cannot look up; clicking the toggle before that would race it shut.
+  const fields = add.getByTestId('server-fields');
+  await fields.waitFor({ timeout: 5000 }).catch(async () => {
+    await add.getByRole('button', { name: '手动设置服务器' }).click();
+    await fields.waitFor();
+  });
   await add.getByLabel('IMAP 服务器').fill('localhost');
   await add.getByLabel('IMAP 端口').fill(String(env.imapsPort));
   await add.getByLabel('SMTP 服务器').fill('localhost');

@@ -13,6 +13,9 @@ const env = await requireTestenv('organise');
 const tok = uniqueToken('or');
 const user = newUser('organise');
 const COUNT = 1200;
+// The list's settle time (frontend/src/lib/listStore.ts): a far jump is fetched once the
+// window has stood still this long.
+const SETTLE_MS = 150;
 const bulk = (i) => `Bulk ${String(i).padStart(4, '0')} ${tok}`;
 
 const imap = await Imap.connect(env, user);
@@ -122,15 +125,21 @@ try {
     if (u.pathname === '/api/emails') offsets.push(Number(u.searchParams.get('offset') ?? 0));
   };
   page.on('request', onRequest);
-  const stop = await page.getByTestId('message-list').evaluate(async (el) => {
+  const rowHeight = await rows.first().evaluate((e) => e.getBoundingClientRect().height);
+  // Each position is held for one frame; how long that frame really took is
+  // recorded, because a loaded machine may hold the thumb still for longer than
+  // the list's settle time, and there a fetch is the right answer.
+  const { stop, rests } = await page.getByTestId('message-list').evaluate(async (el, settleMs) => {
     const end = (el.scrollHeight - el.clientHeight) * 0.9;
+    const rests = [];
     for (let i = 1; i <= 20; i++) {
       el.scrollTop = (end * i) / 20;
+      const t0 = performance.now();
       await new Promise((r) => requestAnimationFrame(() => r()));
+      if (performance.now() - t0 >= settleMs * 0.8) rests.push(el.scrollTop);
     }
-    return el.scrollTop;
-  });
-  const rowHeight = await rows.first().evaluate((e) => e.getBoundingClientRect().height);
+    return { stop: el.scrollTop, rests };
+  }, SETTLE_MS);
   const firstVisible = Math.floor(stop / rowHeight);
   await page.locator(`[data-testid=message-row]`, { hasText: bulk(COUNT - 1 - firstVisible - 2) }).waitFor();
   page.off('request', onRequest);
@@ -139,13 +148,17 @@ try {
   // The page the drag starts from may be fetched again as well: a sync that
   // finishes just before the drag (the folder opened above, a new-mail
   // notification) refreshes the rows on screen. A list that follows the thumb
-  // page by page fetches every page in between; slow frames (a loaded machine,
-  // the sanitizer build's slower answers) may let the thumb rest on a few of
-  // them, never on most.
-  const startOrStop = (o) => pageOf(o) === 0 || Math.abs(pageOf(o) - stopPage) <= 1;
+  // page by page fetches every page in between; pages where a slow frame held
+  // the thumb still past the settle time may be fetched, most others never.
+  const near = (o, p) => Math.abs(pageOf(o) - p) <= 1;
+  const rested = rests.map((top) => pageOf(Math.floor(top / rowHeight)));
+  const startOrStop = (o) => pageOf(o) === 0 || near(o, stopPage) || rested.some((p) => near(o, p));
   const between = new Set(offsets.filter((o) => !startOrStop(o)).map(pageOf));
   const passedOver = Math.max(stopPage - 2, 1);
-  assert.ok(offsets.some((o) => Math.abs(pageOf(o) - stopPage) <= 1) && between.size * 2 < passedOver, `pages fetched on the way: ${offsets} (stopped on page ${stopPage})`);
+  assert.ok(
+    offsets.some((o) => near(o, stopPage)) && between.size * 2 < passedOver,
+    `pages fetched on the way: ${offsets} (stopped on page ${stopPage}, slow frames on pages ${rested})`,
+  );
 
   // A batch move: shift-click selects a range; the rows leave at once while
   // the move runs as a job on the server, and 撤销 would put them back.

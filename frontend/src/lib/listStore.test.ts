@@ -84,11 +84,21 @@ describe('ListStore', () => {
       await vi.advanceTimersByTimeAsync(16);
     }
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100]);
-    await settle();
-    expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400]);
     // Scrolling on from where it stopped is ordinary scrolling again.
     for (let row = 2_405; row <= 2_490; row += 5) s.ensure(row, row + 20);
     expect(f.calls.map((c) => c.offset)).toEqual([0, 100, 2_400, 2_500]);
+    // A refresh (a sync finished) in the middle of the drag drops every loaded
+    // page off screen; the drag still fetches nothing on its way.
+    s.invalidate();
+    const before = f.calls.length;
+    for (let row = 2_600; row <= 4_800; row += 110) {
+      s.ensure(row, row + 20);
+      await vi.advanceTimersByTimeAsync(16);
+    }
+    const started = () => f.calls.slice(before).map((c) => c.offset);
+    expect(started()).toEqual([]);
+    await settle();
+    expect(started()).toEqual([4_800]);
   });
 
   it('keeps the rows on screen while a refresh is under way, drops the rest', async () => {

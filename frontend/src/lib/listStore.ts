@@ -139,7 +139,10 @@ export class ListStore {
     const from = this.window[0];
     this.window = [start, end];
     const missing = this.wantedPages(start, end).filter((p) => !this.current(p));
-    const fresh = this.pages.size === 0 && this.inFlight.size === 0;
+    // Only a list that has never answered is fetched at once wherever it is: a
+    // refresh mid-drag empties the loaded pages too, and treating that as a
+    // fresh list would fetch every other page the thumb crosses.
+    const fresh = this.serverTotal === null && this.inFlight.size === 0;
     const jumped = Math.abs(start - from) > Math.max(1, end - start);
     this.cancelSettle();
     if (!missing.length || fresh || !jumped) {
