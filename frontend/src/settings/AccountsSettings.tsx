@@ -1,5 +1,6 @@
-// Accounts: add, and for each account its colour, password, servers, writing
-// style, the AI assistant's permissions, a manual sync and deletion.
+// Accounts: add (with a password, or through OAuth2 for Gmail and Outlook),
+// and for each account its colour, password, servers, writing style, the AI
+// assistant's permissions, a manual sync and deletion.
 import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
 import { api, type Account, type AccountPatch, type AiGrants } from '../api';
@@ -9,6 +10,7 @@ import { formatRelative } from '../lib/format';
 import { COLOR_PALETTE } from '../lib/palette';
 import { useApp } from '../state';
 import { AccountSetup } from '../welcome/AccountSetup';
+import { OAuthSection } from '../oauth/OAuthSection';
 
 const STATUS_TEXT: Record<string, string> = {
   never_synced: '尚未同步',
@@ -44,6 +46,7 @@ export function AccountsSettings({ startAdding = false }: { startAdding?: boolea
       {accounts.map((a) => (
         <AccountCard key={a.id} account={a} />
       ))}
+      <OAuthSection />
       {adding ? (
         <Modal title="添加邮箱账号" onClose={() => setAdding(false)}>
           <AccountSetup

@@ -29,9 +29,10 @@ export function watchConsole(page, problems) {
   page.on('crash', () => problems.push('page crashed'));
 }
 
-export async function openSession({ env, viewport = { width: 1400, height: 860 } } = {}) {
+// `velmoEnv`: further environment for the service (a prepared data directory).
+export async function openSession({ env, viewport = { width: 1400, height: 860 }, velmoEnv = {} } = {}) {
   const proxy = await startDeadEndProxy();
-  const velmo = await startVelmo({ env: env ? { SSL_CERT_FILE: env.bundle } : {} });
+  const velmo = await startVelmo({ env: { ...(env ? { SSL_CERT_FILE: env.bundle } : {}), ...velmoEnv } });
   const browser = await launchBrowser({ proxyPort: proxy.port });
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.setViewportSize(viewport);
