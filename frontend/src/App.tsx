@@ -22,6 +22,7 @@ const Workbench = lazy(() => import('./compose/Workbench'));
 const DraftsPage = lazy(() => import('./compose/DraftsPage'));
 const ContactsPage = lazy(() => import('./contacts/ContactsPage'));
 const SenderListsPage = lazy(() => import('./contacts/SenderListsPage'));
+const DigestPage = lazy(() => import('./digest/DigestPage'));
 
 const UI_FONT_SIZE: Record<string, string> = { compact: '14px', standard: '15px', large: '16px' };
 
@@ -101,6 +102,11 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
   }, [settings.ui_font]);
 
   const toast = useToast();
+  const [openRequest, setOpenRequest] = useState<{ id: number }>();
+  const openEmail = useCallback((id: number) => {
+    setOpenRequest({ id });
+    navigate({ name: 'mail' });
+  }, [navigate]);
   const settingsTab = settingsTabOf(route);
   const toMail = useCallback(() => navigate({ name: 'mail' }), [navigate]);
   const showDraft = useCallback((id: number) => {
@@ -124,6 +130,8 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         return <ContactsPage onClose={toMail} onWrite={(to) => void compose(async () => (await startNewDraft(accounts[0], settings, to)))} />;
       case 'senderLists':
         return <SenderListsPage onClose={toMail} />;
+      case 'digest':
+        return <DigestPage onClose={toMail} onOpenEmail={openEmail} />;
       default:
         return null;
     }
@@ -141,6 +149,7 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         ) : (
           <MailView
             firstPage={primed}
+            openRequest={openRequest}
             onOpenSettings={openSettings}
             hidden={!!settingsTab || !!overlay}
             onGo={navigate}

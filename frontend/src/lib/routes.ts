@@ -16,6 +16,7 @@ export type Route =
   | { name: 'drafts'; tab: DraftTab }
   | { name: 'contacts' }
   | { name: 'senderLists' }
+  | { name: 'digest' }
   | { name: 'settings'; tab: SettingsTab }
   /** The accounts tab with the add-account form open. */
   | { name: 'addAccount' };
@@ -85,6 +86,12 @@ const ROUTES: RouteRow[] = [
     parse: () => ({ name: 'contacts' }),
     matches: (r) => r.name === 'contacts',
     build: () => ['contacts'],
+  },
+  {
+    pattern: ['digest'],
+    parse: () => ({ name: 'digest' }),
+    matches: (r) => r.name === 'digest',
+    build: () => ['digest'],
   },
   {
     pattern: ['sender-lists'],

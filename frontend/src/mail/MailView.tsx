@@ -37,6 +37,7 @@ export function MailView({
   onCompose,
   onAnswer,
   onAiReply,
+  openRequest,
 }: {
   onOpenSettings: (to?: SettingsTab | 'addAccount') => void;
   hidden: boolean;
@@ -46,6 +47,8 @@ export function MailView({
   onCompose: (accountId?: number) => void;
   onAnswer: (kind: ReplyKind, d: EmailDetail) => void;
   onAiReply: (d: EmailDetail) => void;
+  /** A message another page asked to open (a new object for every request). */
+  openRequest?: { id: number };
 }) {
   const app = useApp();
   const [prefs] = usePrefs();
@@ -168,6 +171,10 @@ export function MailView({
     setOpenSummary(undefined);
     readWhenLoaded.current = id;
   };
+  useEffect(() => {
+    if (openRequest) openById(openRequest.id);
+    // Only a new request opens; the list changing under it must not reopen it.
+  }, [openRequest]);
   const onLoaded = (d: EmailSummary) => {
     if (d.id !== openId) return;
     if (!listed) setOpenSummary(d);

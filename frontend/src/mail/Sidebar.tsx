@@ -88,6 +88,7 @@ export function Sidebar({
         <NavItem icon="draft" label="草稿与待审" active={false} onClick={() => onGo({ name: 'drafts', tab: 'pending_review' })} />
         <NavItem icon="users" label="通讯录" active={false} onClick={() => onGo({ name: 'contacts' })} />
         <NavItem icon="shield" label="发件人名单" active={false} onClick={() => onGo({ name: 'senderLists' })} />
+        <NavItem icon="calendar" label="每日摘要" active={false} onClick={() => onGo({ name: 'digest' })} />
       </div>
       <div className="mt-auto px-3 pt-4">
         <button

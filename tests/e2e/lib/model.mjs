@@ -1,0 +1,73 @@
+// A scripted OpenAI-compatible model endpoint on loopback, the one scripted
+// peer of the browser tests. `answer(request)` gives the text of each reply
+// from the request's messages; the reply is streamed as server-sent events
+// when the request asks for a stream (with a usage chunk when asked), else
+// sent as one JSON answer. Every request body is recorded.
+import http from 'node:http';
+
+/** The text of the last user message of a chat request. */
+export function lastUser(req) {
+  const users = (req.messages ?? []).filter((m) => m.role === 'user');
+  const c = users[users.length - 1]?.content ?? '';
+  return typeof c === 'string' ? c : c.map((p) => p.text ?? '').join('');
+}
+
+/**
+ * A classification answer for the service's batch prompt: each
+ * "--- id=N ---" entry gets `rule(subject)` ({category, importance,
+ * needs_reply, reason}) or a plain "personal" verdict.
+ */
+export function classifyAnswer(prompt, rule) {
+  const out = [];
+  const re = /--- id=(\d+) ---\n[^\n]*\n主题: ([^\n]*)/g;
+  for (const m of prompt.matchAll(re)) {
+    out.push({ id: Number(m[1]), category: 'personal', importance: 'normal', needs_reply: false, reason: '', ...(rule(m[2]) ?? {}) });
+  }
+  return JSON.stringify(out);
+}
+
+export async function startModel(answer) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ data: [{ id: 'test-model' }] }));
+        return;
+      }
+      const json = JSON.parse(body || '{}');
+      requests.push(json);
+      const text = answer(json);
+      const usage = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
+      if (!json.stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }], usage }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      const frame = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
+      const chunk = (delta, finish = null) => ({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
+      frame(chunk({ role: 'assistant', content: '' }));
+      for (let i = 0; i < text.length; i += 40) frame(chunk({ content: text.slice(i, i + 40) }));
+      frame(chunk({}, 'stop'));
+      if (json.stream_options?.include_usage) frame({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage });
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
+    requests,
+    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
+  };
+}
+
+/** Creates, activates and switches on an AI profile that talks to `model`. */
+export async function useModel(s, model) {
+  const { profile } = await s.api('/api/ai/profiles', { method: 'POST', body: { name: 'Scripted', base_url: model.baseUrl, model: 'test-model', api_key: 'sk-test' } });
+  await s.api(`/api/ai/profiles/${encodeURIComponent(profile.id)}/activate`, { method: 'PUT' });
+  await s.api('/api/ai/enabled', { method: 'PUT', body: { enabled: true } });
+  return profile;
+}
