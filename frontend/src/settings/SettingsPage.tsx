@@ -1,7 +1,7 @@
-// Settings, over the mail view: general preferences, accounts, AI profiles and
-// the about section.
-import { useEffect, type ReactNode } from 'react';
-import { Icon, type IconName } from '../components/Icon';
+// Settings, over the mail view: general preferences, accounts, AI profiles,
+// what the AI did and used, and the about section.
+import { lazy, Suspense, useEffect, type ReactNode } from 'react';
+import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton } from '../components/ui';
 import { AboutSettings } from './AboutSettings';
 import { AccountsSettings } from './AccountsSettings';
@@ -9,10 +9,14 @@ import { AiSettings } from './AiSettings';
 import { GeneralSettings } from './GeneralSettings';
 import type { SettingsTab } from '../lib/routes';
 
+// Tabs with charts load on demand, with the chart library.
+const UsageSettings = lazy(() => import('../usage/UsageSettings'));
+
 const TABS: { key: SettingsTab; label: string; icon: IconName }[] = [
   { key: 'general', label: '通用', icon: 'settings' },
   { key: 'accounts', label: '邮箱账号', icon: 'user' },
   { key: 'ai', label: 'AI 配置', icon: 'sparkles' },
+  { key: 'usage', label: 'AI 用量', icon: 'layers' },
   { key: 'about', label: '关于', icon: 'info' },
 ];
 
@@ -46,6 +50,9 @@ export function SettingsPage({
       break;
     case 'ai':
       body = <AiSettings />;
+      break;
+    case 'usage':
+      body = <UsageSettings />;
       break;
     case 'about':
       body = <AboutSettings onQuit={onQuit} />;
@@ -83,7 +90,17 @@ export function SettingsPage({
               <Icon name="x" className="h-5 w-5" />
             </IconButton>
           </div>
-          <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 py-5">{body}</div>
+          <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 py-5">
+            <Suspense
+              fallback={
+                <p className="text-sm text-gray-500" role="status">
+                  <Spinner className="mr-2 inline" /> 正在加载…
+                </p>
+              }
+            >
+              {body}
+            </Suspense>
+          </div>
         </div>
       </div>
     </div>

@@ -1,6 +1,7 @@
 // A scripted OpenAI-compatible model endpoint on loopback, the one scripted
-// peer of the browser tests. `answer(request)` gives the text of each reply
-// from the request's messages; the reply is streamed as server-sent events
+// peer of the browser tests. `answer(request)` gives each reply from the
+// request's messages: a text, or { tool, args } for one native tool call. The
+// reply is streamed as server-sent events
 // when the request asks for a stream (with a usage chunk when asked), else
 // sent as one JSON answer. Every request body is recorded.
 import http from 'node:http';
@@ -39,11 +40,14 @@ export async function startModel(answer) {
       }
       const json = JSON.parse(body || '{}');
       requests.push(json);
-      const text = answer(json);
+      const reply = answer(json);
+      const call = typeof reply === 'object' && reply ? { id: `call_${requests.length}`, type: 'function', function: { name: reply.tool, arguments: JSON.stringify(reply.args ?? {}) } } : null;
+      const text = call ? '' : String(reply);
       const usage = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
       if (!json.stream) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }], usage }));
+        const msg = call ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: text };
+        res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: msg, finish_reason: call ? 'tool_calls' : 'stop' }], usage }));
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
@@ -51,7 +55,8 @@ export async function startModel(answer) {
       const chunk = (delta, finish = null) => ({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
       frame(chunk({ role: 'assistant', content: '' }));
       for (let i = 0; i < text.length; i += 40) frame(chunk({ content: text.slice(i, i + 40) }));
-      frame(chunk({}, 'stop'));
+      if (call) frame(chunk({ tool_calls: [{ index: 0, ...call }] }));
+      frame(chunk({}, call ? 'tool_calls' : 'stop'));
       if (json.stream_options?.include_usage) frame({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage });
       res.end('data: [DONE]\n\n');
     });
@@ -62,6 +67,11 @@ export async function startModel(answer) {
     requests,
     close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
   };
+}
+
+/** Whether the request already carries a tool's result (the run's next step). */
+export function afterTool(req) {
+  return (req.messages ?? []).some((m) => m.role === 'tool');
 }
 
 /** Creates, activates and switches on an AI profile that talks to `model`. */

@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+import type { AgentAction } from '../api/actions';
+import { canUndo, paramsSummary, toolLabel } from './actionView';
+
+const action = (over: Partial<AgentAction>): AgentAction => ({
+  id: 1, session_id: null, account_id: 1, account_email: 'a@x', tool: 'archive_emails', params: {}, mode: 'auto', origin: 'ui',
+  status: 'executed', result: null, undoable: true, error: null, created_at: '2026-12-16 08:00:00', decided_at: null, ...over,
+});
+
+describe('action history rows', () => {
+  it.each([
+    [{ params: { ids: [1, 2, 3] } }, '3 封邮件'],
+    [{ tool: 'move_emails', params: { ids: [4], folder: 'Projects' } }, '1 封邮件 · Projects'],
+    [{ tool: 'mark_emails', params: { ids: [4], read: false } }, '1 封邮件 · 未读'],
+    [{ tool: 'send_draft', params: { subject: 'x'.repeat(50) } }, `${'x'.repeat(40)}…`],
+    [{ params: null }, ''],
+  ])('summarises %j', (over, text) => {
+    expect(paramsSummary(action(over))).toBe(text);
+  });
+
+  it('offers undo only for executed records with undo data', () => {
+    expect([
+      canUndo(action({})),
+      canUndo(action({ status: 'undone' })),
+      canUndo(action({ status: 'failed' })),
+      canUndo(action({ undoable: false })),
+    ]).toEqual([true, false, false, false]);
+    expect(toolLabel('archive_emails')).toBe('归档');
+    expect(toolLabel('future_tool')).toBe('future_tool');
+  });
+});
