@@ -1,6 +1,7 @@
 // OAuth sign-in in Chromium against the real binary: with no client the
 // settings page says what to configure; the user's own client is saved from
-// the page; "使用 Google 账号授权" opens the provider's page in a new window,
+// the page; "使用 Google 账号授权", offered by the add-account form for the
+// provider's domain, opens the provider's page in a new window,
 // the provider (a loopback stand-in) sends the browser back to the service's
 // callback, and the page learns the outcome by itself. The new account then
 // syncs from the test Dovecot and sends through the SMTP sink, both with
@@ -63,11 +64,16 @@ try {
   assert.equal(await gmail.getByTestId('oauth-config-hint').count(), 0);
   assert.equal(await gmail.getByTestId('oauth-redirect-uri').textContent(), `http://localhost:${s.velmo.port}/oauth/callback`);
 
-  // The sign-in: the provider's window returns to the callback, the dialog follows the flow.
+  // The sign-in, offered by the add-account form for the provider's domain:
+  // the provider's window returns to the callback, the dialog follows the flow.
+  assert.equal(await signIn.isDisabled(), false);
   provider.issueFor(user.email);
-  await signIn.click();
+  await page.getByRole('button', { name: '添加账号' }).click();
+  const add = page.getByRole('dialog', { name: '添加邮箱账号' });
+  await add.getByLabel('邮箱地址').fill(user.email.toUpperCase());
+  await add.getByTestId('oauth-offer').getByRole('button', { name: '使用 Google 账号授权' }).click();
   const dialog = page.getByRole('dialog', { name: '使用 Google 账号授权' });
-  await dialog.getByLabel('邮箱地址').fill(user.email.toUpperCase());
+  assert.equal(await dialog.getByLabel('邮箱地址').inputValue(), user.email.toUpperCase());
   const popupOpened = page.waitForEvent('popup');
   await dialog.getByRole('button', { name: '前往授权' }).click();
   const popup = await popupOpened;
@@ -83,6 +89,7 @@ try {
 
   // The account exists without a password and syncs with XOAUTH2.
   await dialog.getByRole('button', { name: '完成' }).click();
+  await add.getByRole('button', { name: '关闭' }).click();
   const { accounts } = await s.api('/api/accounts');
   const account = accounts.find((a) => a.email === user.email);
   assert.ok(account, 'the account was added');

@@ -5,6 +5,7 @@
 // sign-in itself: the provider's page opens in a new window, returns to the
 // service, and this page follows the flow until the account is added.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { errorMessage, isAbort } from '../api/client';
 import { oauthApi, type OAuthFlow, type OAuthProviderStatus } from '../api/oauth';
 import { Icon, Spinner } from '../components/Icon';
@@ -203,18 +204,59 @@ function ClientForm({ p, onClose, onSaved }: { p: OAuthProviderStatus; onClose: 
 
 type Step = { state: 'form' } | { state: 'waiting'; authUrl: string; popupBlocked: boolean } | { state: 'settled'; flow: OAuthFlow };
 
+/**
+ * The sign-in button for an address typed into the add-account form, when
+ * its domain belongs to an OAuth provider: the password route is closed at
+ * Gmail and Outlook. Without a client it says what to configure instead.
+ */
+export function OAuthSignInOffer({ email, onDone }: { email: string; onDone?: () => void }) {
+  const [providers, setProviders] = useState<OAuthProviderStatus[] | null>(null);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    oauthApi.oauthStatus().then(
+      (r) => setProviders(r.providers),
+      () => setProviders([]),
+    );
+  }, []);
+  const p = providers ? providerForEmail(email, providers) : undefined;
+  if (!p || !providers) return null;
+  return (
+    <div data-testid="oauth-offer">
+      {p.can_authorize ? (
+        <Button variant="primary" onClick={() => setOpen(true)}>
+          {SIGN_IN_LABEL[p.key] ?? `使用 ${p.name} 账号授权`}
+        </Button>
+      ) : (
+        <p className="text-xs text-amber-800">{p.config_hint}</p>
+      )}
+      {/* The add-account form is a form itself: the dialog (with its own form) goes outside it. */}
+      {open
+        ? createPortal(
+            <SignInDialog provider={p} providers={providers} initialEmail={email.trim()} onClose={() => setOpen(false)} onDone={onDone} />,
+            document.body,
+          )
+        : null}
+    </div>
+  );
+}
+
 function SignInDialog({
   provider,
   providers,
+  initialEmail = '',
   onClose,
+  onDone,
 }: {
   provider: OAuthProviderStatus;
   providers: OAuthProviderStatus[];
+  initialEmail?: string;
   onClose: () => void;
+  /** Called once the account was added. */
+  onDone?: () => void;
 }) {
   const { refreshAccounts } = useApp();
   const toast = useToast();
-  const [email, setEmail] = useState('');
+  const [email, setEmail] = useState(initialEmail);
   const [error, setError] = useState<string | null>(null);
   const [step, setStep] = useState<Step>({ state: 'form' });
   const abort = useRef<AbortController | null>(null);
@@ -244,6 +286,7 @@ function SignInDialog({
       if (flow.status === 'done') {
         toast(flow.detail, 'success');
         await refreshAccounts();
+        onDone?.();
       }
     } catch (err) {
       if (!isAbort(err)) {
@@ -260,6 +303,8 @@ function SignInDialog({
           className="space-y-3"
           onSubmit={(e) => {
             e.preventDefault();
+            // React passes a submit on through portals to the forms around them.
+            e.stopPropagation();
             void start();
           }}
         >

@@ -9,6 +9,7 @@ import { Icon, Spinner } from '../components/Icon';
 import { Button, Field, TextInput } from '../components/ui';
 import { explainError } from '../lib/errorText';
 import { matchProvider, probeable } from '../lib/providers';
+import { OAuthSignInOffer } from '../oauth/OAuthSection';
 
 type Probe =
   | { state: 'idle' }
@@ -203,6 +204,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
           />
         )}
       </Field>
+      <OAuthSignInOffer email={email} />
 
       {test?.ok ? null : preset ? (
         <div className="rounded-lg border border-indigo-100 bg-indigo-50 px-3 py-2 text-sm text-indigo-900" data-testid="provider-note">
