@@ -68,10 +68,15 @@ EmailContext email_context(const std::vector<long long>& ids) {
 }
 
 std::string mailbox_overview(std::optional<long long> account_id, long long days) {
+  // The window is read along the sort-date index, which also holds the
+  // account, read and archive columns. The unary "+" keeps the planner from
+  // picking an index on one of those instead: it would then read every such
+  // message's row, bodies included, to test its date (seconds on a large
+  // mailbox instead of milliseconds).
   std::string where = " WHERE COALESCE(e.date_sort, e.date) >= ?";
   std::vector<db::Param> params{_window_start(days)};
   if (account_id) {
-    where += " AND e.account_id = ?";
+    where += " AND +e.account_id = ?";
     params.emplace_back(*account_id);
   }
   auto& conn = db::get_conn();
@@ -104,7 +109,7 @@ std::string mailbox_overview(std::optional<long long> account_id, long long days
         return true;
       });
   auto unread_row = conn.one_vec(
-      "SELECT COUNT(*) AS n FROM emails e" + where + " AND e.is_read = 0 AND e.archived_local = 0", params);
+      "SELECT COUNT(*) AS n FROM emails e" + where + " AND +e.is_read = 0 AND +e.archived_local = 0", params);
   long long unread = unread_row ? unread_row->integer("n") : 0;
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> category_parts;

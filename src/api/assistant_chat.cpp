@@ -159,11 +159,9 @@ void _chat_manager(http::Request& req, http::Response& res) {
 void _chat_manager_stream(http::Request& req, http::Response& res) {
   ManagerChat c = _manager_chat(req);
   ai::resolve_config(c.profile_id);
-  if (c.session_id) {
-    agent::require_session(*c.session_id);
-    agent::append_message(*c.session_id, "user", c.question);
-  }
+  if (c.session_id) agent::require_session(*c.session_id);
   std::string overview = ai::mailbox_overview(c.account_id, c.days);
+  if (c.session_id) agent::append_message(*c.session_id, "user", c.question);
   std::function<void(const std::string&)> store;
   if (c.session_id) {
     store = [session = *c.session_id, model = profile_model_name(c.profile_id)](const std::string& answer) {
