@@ -60,7 +60,9 @@ try {
   await form.getByLabel('client_id').fill(clientId);
   await form.getByRole('button', { name: '保存' }).click();
   await form.waitFor({ state: 'detached' });
-  await gmail.getByText('自建客户端').waitFor();
+  // Saved: the card now offers to change the client and names it, masked.
+  await gmail.getByRole('button', { name: '修改' }).waitFor();
+  assert.ok((await gmail.textContent()).includes(`自建客户端：${clientId.slice(0, 6)}…${clientId.slice(-8)}`));
   assert.equal(await gmail.getByTestId('oauth-config-hint').count(), 0);
   assert.equal(await gmail.getByTestId('oauth-redirect-uri').textContent(), `http://localhost:${s.velmo.port}/oauth/callback`);
 
