@@ -23,6 +23,7 @@
 
 #include "app/idle_exit.hpp"
 #include "app/service.hpp"
+#include "desktop/shortcut.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
 #include "util/config.hpp"
@@ -47,24 +48,16 @@ struct ExitRequest {
   int status;
 };
 
-struct ShortcutResult {
-  bool ok = false;
-  std::vector<std::string> paths;
-  std::string error;
-};
-
-// Desktop shortcuts are installed by the desktop-integration module once it exists.
-ShortcutResult _install_shortcut(bool) { return {false, {}, "当前版本不支持桌面图标"}; }
-
+// `velmo install-shortcut` / `velmo uninstall-shortcut`.
 int _shortcut_command(bool install) {
-  ShortcutResult r = _install_shortcut(install);
-  if (r.ok) {
+  Json r = install ? desktop::install_shortcut() : desktop::remove_shortcut();
+  if (r.value("ok", false)) {
     std::string paths;
-    for (size_t i = 0; i < r.paths.size(); ++i) paths += (i ? "、" : "") + r.paths[i];
+    for (const auto& p : r["paths"]) paths += (paths.empty() ? "" : "、") + p.get<std::string>();
     std::printf("%s%s\n", install ? "已创建桌面图标: " : "已移除桌面图标: ", paths.empty() ? "（默认位置）" : paths.c_str());
     return 0;
   }
-  std::printf("操作失败: %s\n", r.error.c_str());
+  std::printf("操作失败: %s\n", r.value("error", "").c_str());
   return 1;
 }
 
@@ -168,7 +161,7 @@ void _make_data_private(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "compose_template_files",
-                                       "updates", "attachments"};
+                                       "updates", "attachments", "desktop-shortcut"};
     for (const char* prefix : ours) {
       if (name.rfind(prefix, 0) == 0) {
         fsutil::make_private(entry.path());
