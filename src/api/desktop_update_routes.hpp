@@ -1,4 +1,4 @@
-// The desktop-shortcut routes, registered with the system routes.
+// The desktop-shortcut and update routes, registered with the system routes.
 #pragma once
 #include "api/context.hpp"
 #include "http/router.hpp"
@@ -6,5 +6,6 @@
 namespace velmo::api {
 
 void register_desktop_shortcut_routes(http::Router& r, const ApiContext& ctx);
+void register_update_routes(http::Router& r, const ApiContext& ctx);
 
 }  // namespace velmo::api

@@ -1,5 +1,5 @@
-// System routes: health, local paths and quit; the desktop-shortcut routes
-// join here (api/desktop_update_routes.hpp).
+// System routes: health, local paths and quit; the desktop-shortcut and
+// update routes join here (api/desktop_update_routes.hpp).
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -66,6 +66,7 @@ void register_system_routes(http::Router& r, const ApiContext& ctx) {
   });
 
   register_desktop_shortcut_routes(r, ctx);
+  register_update_routes(r, ctx);
 }
 
 }  // namespace velmo::api
