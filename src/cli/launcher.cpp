@@ -26,6 +26,8 @@
 #include "desktop/shortcut.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
+#include "update/channel.hpp"
+#include "update/swap.hpp"
 #include "util/config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -161,7 +163,7 @@ void _make_data_private(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "compose_template_files",
-                                       "updates", "attachments", "desktop-shortcut"};
+                                       "update", "attachments", "desktop-shortcut"};
     for (const char* prefix : ours) {
       if (name.rfind(prefix, 0) == 0) {
         fsutil::make_private(entry.path());
@@ -172,6 +174,8 @@ void _make_data_private(const std::filesystem::path& dir) {
 }
 
 int _launch(int argc, char** argv) {
+  // The program's own path is fixed now, before an update can rename it.
+  update::running_executable();
   if (argc > 1) {
     std::string first = argv[1];
     if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
@@ -219,6 +223,10 @@ int _launch(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   g_mime_init();
+
+  // An update cut short by the end of the last process is finished (its digest
+  // checked first) or cleaned up before anything runs.
+  update::finish_pending_swap();
 
   app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }, token});
 
