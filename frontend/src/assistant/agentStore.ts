@@ -138,7 +138,7 @@ export class AgentStore {
 
   /** Shows a stored conversation, or an empty new one (null). */
   async open(id: number | null): Promise<void> {
-    if (id === this.state.sessionId && (id === null || this.state.turns.length || this.state.loading)) return;
+    if (id === this.state.sessionId && (id === null || this.state.turns.length || this.state.loading || this.state.streaming)) return;
     this.stop();
     const seq = ++this.openSeq;
     this.set({ sessionId: id, turns: [], paused: null, cards: {}, loadError: null, loading: id !== null });

@@ -406,6 +406,9 @@ export function MailView({
               t.kind === 'email' ? openById(t.id) : t.kind === 'drafts' ? onGo({ name: 'drafts', tab: 'pending_review' }) : onOpenSettings('accounts')
             }
           />
+          <IconButton label="AI 总管家" onClick={() => onGo({ name: 'assistant' })}>
+            <Icon name="sparkles" className="h-5 w-5" />
+          </IconButton>
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
