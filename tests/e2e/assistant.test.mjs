@@ -28,7 +28,7 @@ try {
   await s.api(`/api/ai/profiles/${encodeURIComponent(profile.id)}/activate`, { method: 'PUT' });
 
   await page.goto(s.velmo.url);
-  await page.getByRole('button', { name: 'AI 总管家' }).click();
+  await page.getByRole('button', { name: 'AI 总管家', exact: true }).click();
   await page.getByTestId('assistant-page').waitFor();
   const box = page.getByLabel('向总管家提问');
   const ask = async (q) => {
@@ -77,10 +77,10 @@ try {
   await waitFor(() => model.closed.length > 0, { what: 'the model stream dropped' });
 
   // 4. The stored conversation opens again from its segments, the card settled.
-  await page.getByRole('button', { name: '新对话' }).click();
+  await page.getByRole('button', { name: '新对话', exact: true }).click();
   await page.getByText('问问总管家').waitFor();
   const entry = page.getByTestId('chat-session').filter({ hasText: '邮箱里有什么？' });
-  await entry.getByRole('button', { name: '邮箱里有什么？' }).click();
+  await entry.getByRole('button', { name: '邮箱里有什么？', exact: true }).click();
   await text(turns.nth(0), `收件箱里有一封发票（${tok}）。`).waitFor();
   await turns.nth(0).locator('[data-testid=tool-step][data-status=ok]', { hasText: '邮箱概况' }).waitFor();
   await turns.nth(1).getByTestId('approval-status').filter({ hasText: '已执行' }).waitFor();
@@ -101,6 +101,11 @@ try {
   assert.equal(model.left(), 0, 'every scripted reply was used');
   s.assertClean();
   console.log('ok: assistant: streamed answer after a tool step, approval archives on the server, stop cancels the run, stored conversation reopened');
+} catch (err) {
+  // What the page and the service showed, to tell a UI fault from a service one.
+  console.log(`page text:\n${await page.locator('body').innerText().catch(() => '')}`);
+  console.log(`model calls: ${model.requests.length}, left: ${model.left()}\nservice log tail:\n${s.velmo.output().slice(-3000)}`);
+  throw err;
 } finally {
   await s.close();
   await model.close();

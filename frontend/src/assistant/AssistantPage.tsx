@@ -100,8 +100,8 @@ export default function AssistantPage({ sessionId, onSession, onClose }: { sessi
                   <p className="mt-1 text-xs text-gray-400">{st.mode === 'auto' ? '当前为自动模式，写操作会直接执行。' : '当前为审批模式，每个写操作都会先请你批准。'}</p>
                 </div>
               ) : null}
-              {st.turns.map((t) => (
-                <TurnView key={t.key} turn={t} store={store} cards={st.cards} busy={st.streaming} />
+              {st.turns.map((t, i) => (
+                <TurnView key={t.key} turn={t} store={store} cards={st.cards} busy={st.streaming} last={i === st.turns.length - 1} />
               ))}
               {st.paused && !st.streaming ? (
                 <div className="flex items-center gap-3 rounded-md bg-gray-50 px-3 py-2 text-sm text-gray-600" data-testid="paused-run">

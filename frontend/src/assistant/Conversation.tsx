@@ -16,7 +16,7 @@ type Step = Extract<Segment, { kind: 'step' }>;
 
 const pretty = (v: unknown) => JSON.stringify(v, null, 2);
 
-export function TurnView({ turn, store, cards, busy }: { turn: Turn; store: AgentStore; cards: Record<string, CardState>; busy: boolean }) {
+export function TurnView({ turn, store, cards, busy, last }: { turn: Turn; store: AgentStore; cards: Record<string, CardState>; busy: boolean; last: boolean }) {
   if (turn.role === 'user') {
     return (
       <div className="flex justify-end" data-testid="user-turn">
@@ -28,7 +28,7 @@ export function TurnView({ turn, store, cards, busy }: { turn: Turn; store: Agen
   return (
     <div className="space-y-2 text-sm text-gray-800" data-testid="assistant-turn" aria-busy={turn.live || undefined}>
       {turn.segments.map((seg, i) => (
-        <SegmentView key={i} seg={seg} store={store} cards={cards} busy={busy} />
+        <SegmentView key={i} seg={seg} store={store} cards={cards} busy={busy} last={last} />
       ))}
       {turn.live && empty ? (
         <p className="flex items-center gap-2 text-gray-500" role="status">
@@ -44,7 +44,7 @@ export function TurnView({ turn, store, cards, busy }: { turn: Turn; store: Agen
   );
 }
 
-function SegmentView({ seg, store, cards, busy }: { seg: Segment; store: AgentStore; cards: Record<string, CardState>; busy: boolean }) {
+function SegmentView({ seg, store, cards, busy, last }: { seg: Segment; store: AgentStore; cards: Record<string, CardState>; busy: boolean; last: boolean }) {
   switch (seg.kind) {
     case 'text':
       return seg.content.trim() ? (
@@ -57,7 +57,8 @@ function SegmentView({ seg, store, cards, busy }: { seg: Segment; store: AgentSt
     case 'approval':
       return <ApprovalCard seg={seg} state={cards[String(seg.action_id)] ?? {}} busy={busy} store={store} />;
     case 'ask_user':
-      return <AskCard seg={seg} state={cards[`ask:${seg.run_id}:${seg.call_id}`] ?? {}} busy={busy} store={store} />;
+      // Only the latest question can still be answered: the conversation has moved on from older ones.
+      return <AskCard seg={seg} state={cards[`ask:${seg.run_id}:${seg.call_id}`] ?? {}} busy={busy} open={last} store={store} />;
     case 'error':
       return (
         <p role="alert" className="flex items-start gap-2 rounded-md bg-red-50 px-3 py-2 text-red-700" data-testid="assistant-error">
@@ -190,7 +191,7 @@ function ApprovalCard({ seg, state, busy, store }: { seg: Approval; state: CardS
   );
 }
 
-function AskCard({ seg, state, busy, store }: { seg: Ask; state: CardState; busy: boolean; store: AgentStore }) {
+function AskCard({ seg, state, busy, open, store }: { seg: Ask; state: CardState; busy: boolean; open: boolean; store: AgentStore }) {
   const [text, setText] = useState('');
   const answered = state.answer;
   return (
@@ -201,7 +202,7 @@ function AskCard({ seg, state, busy, store }: { seg: Ask; state: CardState; busy
       </p>
       {answered ? (
         <p className="text-xs text-gray-600">你的回答：{answered}</p>
-      ) : (
+      ) : !open ? null : (
         <>
           {seg.options.length ? (
             <div className="mb-2 flex flex-wrap gap-2">
