@@ -136,10 +136,10 @@ function ApprovalCard({ seg, state, busy, store }: { seg: Approval; state: CardS
     void store.decide(seg, 'approve', args as Record<string, unknown>);
   };
   return (
-    <div role="group" aria-label={`待批准：${toolLabel(seg.tool)}`} className="rounded-lg border border-amber-300 bg-amber-50 p-3" data-testid="approval-card">
+    <div role="group" aria-label={`${settled ? '审批' : '待批准'}：${toolLabel(seg.tool)}`} className={`rounded-lg border p-3 ${settled ? 'border-gray-200 bg-gray-50' : 'border-amber-300 bg-amber-50'}`} data-testid="approval-card">
       <div className="mb-1 flex items-center gap-2">
         <Icon name="shield" className="h-4 w-4 text-amber-600" />
-        <span className="font-medium text-gray-900">需要你的批准：{toolLabel(seg.tool)}</span>
+        <span className="font-medium text-gray-900">{settled ? '审批' : '需要你的批准'}：{toolLabel(seg.tool)}</span>
         {settled ? (
           <span className={`ml-auto rounded px-1.5 py-0.5 text-xs ${settled === '已执行' ? 'bg-green-100 text-green-800' : settled === '已拒绝' ? 'bg-gray-200 text-gray-700' : 'bg-red-100 text-red-800'}`} data-testid="approval-status">
             {settled}
