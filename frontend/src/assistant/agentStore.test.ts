@@ -148,6 +148,21 @@ describe('AgentStore', () => {
     ]);
   });
 
+  it('answers a question by resuming its run with the answer', async () => {
+    const api = transport({
+      agentStream: vi.fn(async () => body(frames([{ type: 'ask_user', call_id: 'q1', question: '归档哪个文件夹？', options: ['INBOX', 'Work'], run_id: 5 }, { type: 'paused', reason: 'ask_user', run_id: 5 }, { type: 'done' }, '[DONE]']))),
+      agentResume: vi.fn(async () => body(frames([{ type: 'tool_result', tool: 'ask_user', call_id: 'q1', ok: true, summary: '用户已回答' }, { type: 'done' }, '[DONE]']))),
+    });
+    const s = new AgentStore(api);
+    await s.send('整理一下');
+    const ask = lastTurn(s).segments[0];
+    expect(ask).toEqual({ kind: 'ask_user', call_id: 'q1', question: '归档哪个文件夹？', options: ['INBOX', 'Work'], run_id: 5 });
+    expect(s.state.paused).toBeNull(); // a question is answered on its card, not continued
+    await s.answer(ask as Extract<typeof ask, { kind: 'ask_user' }>, ' Work ');
+    expect(api.agentResume).toHaveBeenCalledWith(5, 'Work', expect.any(AbortSignal));
+    expect(s.state.cards['ask:5:q1']).toEqual({ answer: 'Work' });
+  });
+
   it('keeps a refused decision on its card and does not resume', async () => {
     const api = transport({ decideAction: vi.fn(async () => ({ error: '该动作已是 expired 状态' })) });
     const s = new AgentStore(api);

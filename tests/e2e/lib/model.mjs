@@ -1,7 +1,8 @@
 // A scripted OpenAI-compatible model endpoint for browser tests, on loopback.
 // Agent calls (requests that declare tools) take the next scripted reply in
-// order; any other call (mail classification after a sync, say) gets an
-// empty JSON list, so background AI work cannot eat the script. Streams are
+// order; other calls take a reply scripted for a text in their prompt, else
+// an empty JSON list (mail classification after a sync, say), so background
+// AI work cannot eat the script. Streams are
 // written piece by piece; a reply can hold part-way until the test lets it go
 // on (`gate`) or keep writing until the client leaves (`hang`), so "the text arrived but the
 // answer is not finished" is observed without any timing.
@@ -15,6 +16,7 @@ const chunk = (delta, finish = null) => ({ id: 'c', object: 'chat.completion.chu
  */
 export async function startModel() {
   const script = [];
+  const plain = [];
   const requests = [];
   const closed = [];
   const server = http.createServer(async (req, res) => {
@@ -28,7 +30,13 @@ export async function startModel() {
     const body = raw ? JSON.parse(raw) : {};
     requests.push(body);
     const agent = Array.isArray(body.tools) && body.tools.length;
-    const reply = agent ? script.shift() : { text: ['[]'] };
+    let reply;
+    if (agent) reply = script.shift();
+    else {
+      const prompt = JSON.stringify(body.messages ?? []);
+      const i = plain.findIndex((r) => prompt.includes(r.when));
+      reply = i >= 0 ? plain.splice(i, 1)[0] : { text: ['[]'] };
+    }
     if (!reply) {
       res.writeHead(500, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ error: { message: 'no scripted reply left' } }));
@@ -79,7 +87,9 @@ export async function startModel() {
     baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
     /** Queues replies for the next agent calls. */
     push: (...replies) => script.push(...replies),
-    left: () => script.length,
+    /** Queues a reply for the next other call whose messages contain `reply.when`. */
+    pushPlain: (reply) => plain.push(reply),
+    left: () => script.length + plain.length,
     requests,
     /** Requests whose stream the client closed. */
     closed,
