@@ -110,7 +110,12 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
   // The open conversation is kept in the address, so a reload or the back
   // button comes back to it.
   const showSession = useCallback(
-    (id: number | null) => navigate(id === null ? { name: 'assistant' } : { name: 'assistant', sessionId: id }),
+    (id: number | null, replace?: boolean) => {
+      const to: Route = id === null ? { name: 'assistant' } : { name: 'assistant', sessionId: id };
+      if (!replace) return navigate(to);
+      history.replaceState(null, '', `#${routePath(to)}`);
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    },
     [navigate],
   );
   const compose = async (make: () => Promise<number>) => {

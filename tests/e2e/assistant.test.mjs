@@ -89,6 +89,12 @@ try {
   assert.equal(await page.getByTestId('user-turn').count(), 3, 'the stopped question is kept, its run stored nothing');
   assert.equal(await turns.count(), 3);
 
+  // Closing the assistant and coming back shows the same conversation.
+  await page.getByRole('button', { name: '关闭 AI 总管家' }).click();
+  await page.getByRole('button', { name: 'AI 总管家', exact: true }).click();
+  await text(turns.nth(2), '已归档。').waitFor();
+  assert.match(page.url(), new RegExp(`#/assistant/${sessionId}$`));
+
   // Renamed in place, kept by the service.
   await entry.hover();
   await entry.getByRole('button', { name: /^重命名/ }).click();

@@ -1,19 +1,28 @@
 // The assistant ("AI 总管家"): stored conversations on the left, the open one
-// in the middle, the question box below. One store per page holds the state
-// and the running stream; the route names the open session, so a reload or
-// the back button returns to it.
+// in the middle, the question box below. The store outlives this screen (an
+// answer keeps coming while the user reads mail); the route names the open
+// session, so a reload or the back button returns to it.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Icon } from '../components/Icon';
 import { Button, IconButton } from '../components/ui';
-import { AgentStore } from './agentStore';
+import { agentStore } from './agentStore';
 import { TurnView } from './Conversation';
 import { ModeSwitch } from './ModeSwitch';
 import { SessionList } from './SessionList';
 
 const PAUSE_TEXT = { max_steps: '本轮已用完步数预算，已给出进度小结。', budget: '本轮已用完时间预算，已给出进度小结。' };
 
-export default function AssistantPage({ sessionId, onSession, onClose }: { sessionId?: number; onSession: (id: number | null) => void; onClose: () => void }) {
-  const [store] = useState(() => new AgentStore());
+export default function AssistantPage({
+  sessionId,
+  onSession,
+  onClose,
+}: {
+  sessionId?: number;
+  /** Puts a session into the address; `replace` keeps the history entry. */
+  onSession: (id: number | null, replace?: boolean) => void;
+  onClose: () => void;
+}) {
+  const [store] = useState(agentStore);
   const st = useSyncExternalStore(store.subscribe, store.getState);
   const [question, setQuestion] = useState('');
   const scroller = useRef<HTMLDivElement>(null);
@@ -21,16 +30,18 @@ export default function AssistantPage({ sessionId, onSession, onClose }: { sessi
 
   useEffect(() => {
     void store.loadSessions();
-    return () => store.stop();
   }, [store]);
 
-  // The route leads: a session named in the address is opened…
+  // The route leads: a session named in the address is opened. An address
+  // without one shows the conversation left open (a new one is started by
+  // the button, which clears the store first), and a session created by the
+  // first question is put into the address.
   useEffect(() => {
-    void store.open(sessionId ?? null);
+    if (sessionId === undefined && store.state.sessionId !== null) onSession(store.state.sessionId, true);
+    else void store.open(sessionId ?? null);
   }, [store, sessionId]);
-  // …and a session created by the first question is put into it.
   useEffect(() => {
-    if (st.sessionId !== null && st.sessionId !== sessionId) onSession(st.sessionId);
+    if (st.sessionId !== null && st.sessionId !== sessionId) onSession(st.sessionId, true);
   }, [st.sessionId]);
 
   // New text keeps the view at the bottom unless the user scrolled up to read.
@@ -75,7 +86,10 @@ export default function AssistantPage({ sessionId, onSession, onClose }: { sessi
       ) : null}
       <div className="flex min-h-0 flex-1">
         <aside className="w-64 shrink-0 border-r border-gray-200 bg-gray-50/50">
-          <SessionList store={store} sessions={st.sessions} current={st.sessionId} error={st.sessionsError} onOpen={(id) => onSession(id)} />
+          <SessionList store={store} sessions={st.sessions} current={st.sessionId} error={st.sessionsError} onOpen={(id) => {
+              void store.open(id);
+              onSession(id);
+            }} />
         </aside>
         <main className="flex min-w-0 flex-1 flex-col">
           <div

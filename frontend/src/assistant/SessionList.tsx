@@ -85,7 +85,10 @@ export function SessionList({ store, sessions, current, error, onOpen }: { store
           danger
           confirmLabel="删除"
           message={`删除「${deleting.title}」及其全部消息？此操作不可撤销。`}
-          onConfirm={() => store.remove(deleting.id)}
+          onConfirm={async () => {
+            await store.remove(deleting.id);
+            if (deleting.id === current) onOpen(null);
+          }}
           onClose={() => setDeleting(null)}
         />
       ) : null}

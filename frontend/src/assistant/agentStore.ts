@@ -275,3 +275,14 @@ export class AgentStore {
     }
   }
 }
+
+let shared: AgentStore | null = null;
+
+/**
+ * The page's one assistant store. It outlives the assistant screen, so
+ * closing it to read mail does not cut off an answer still coming in.
+ */
+export function agentStore(): AgentStore {
+  shared ??= new AgentStore();
+  return shared;
+}
