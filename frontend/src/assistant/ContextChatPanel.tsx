@@ -15,7 +15,11 @@ export default function ContextChatPanel({ emailIds, subjects, onClose }: { emai
   const [q, setQ] = useState('');
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => () => chat.stop(), [chat]);
-  useEffect(() => end.current?.scrollIntoView({ block: 'end' }), [st.turns]);
+  // A block body: newer browsers make scrollIntoView answer a promise, which
+  // React would take for the effect's clean-up.
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: 'end' });
+  }, [st.turns]);
 
   const send = () => {
     if (!q.trim() || st.streaming) return;
