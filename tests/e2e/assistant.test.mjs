@@ -2,7 +2,8 @@
 // model: an answer streams in after a tool step (the first words show while
 // the model still holds the rest), an archive waits on its approval card and
 // reaches the IMAP server only once approved, stopping a run drops it on the
-// service too, and the stored conversation opens again as it was shown.
+// service too, and the stored conversation opens again as it was shown and
+// can be renamed, pinned and deleted.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
 import { gate, startModel } from './lib/model.mjs';
@@ -103,6 +104,20 @@ try {
   await title.press('Enter');
   await page.getByTestId('chat-session').filter({ hasText: `发票 ${tok}` }).waitFor();
   assert.equal((await s.api(`/api/ai/chats/${sessionId}`)).session.title, `发票 ${tok}`);
+
+  // Pinned, then deleted after asking: the open conversation goes with it.
+  const renamed = page.getByTestId('chat-session').filter({ hasText: `发票 ${tok}` });
+  await renamed.hover();
+  await renamed.getByRole('button', { name: `置顶 发票 ${tok}` }).click();
+  await renamed.getByRole('button', { name: `取消置顶 发票 ${tok}` }).waitFor({ state: 'attached' });
+  assert.equal((await s.api(`/api/ai/chats/${sessionId}`)).session.pinned, true);
+  await renamed.hover();
+  await renamed.getByRole('button', { name: `删除 发票 ${tok}` }).click();
+  await page.getByRole('dialog', { name: '删除对话' }).getByRole('button', { name: '删除', exact: true }).click();
+  await renamed.waitFor({ state: 'detached' });
+  await page.getByText('问问总管家').waitFor();
+  assert.match(page.url(), /#\/assistant$/);
+  assert.equal((await s.api('/api/ai/chats')).sessions.length, 0);
 
   assert.equal(model.left(), 0, 'every scripted reply was used');
   s.assertClean();
