@@ -23,6 +23,7 @@ const DraftsPage = lazy(() => import('./compose/DraftsPage'));
 const ContactsPage = lazy(() => import('./contacts/ContactsPage'));
 const SenderListsPage = lazy(() => import('./contacts/SenderListsPage'));
 const DigestPage = lazy(() => import('./digest/DigestPage'));
+const AssistantPage = lazy(() => import('./assistant/AssistantPage'));
 
 const UI_FONT_SIZE: Record<string, string> = { compact: '14px', standard: '15px', large: '16px' };
 
@@ -112,6 +113,17 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
   const showDraft = useCallback((id: number) => {
     history.replaceState(null, '', `#${routePath({ name: 'compose', draftId: id })}`);
   }, []);
+  // The open conversation is kept in the address, so a reload or the back
+  // button comes back to it.
+  const showSession = useCallback(
+    (id: number | null, replace?: boolean) => {
+      const to: Route = id === null ? { name: 'assistant' } : { name: 'assistant', sessionId: id };
+      if (!replace) return navigate(to);
+      history.replaceState(null, '', `#${routePath(to)}`);
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    },
+    [navigate],
+  );
   const compose = async (make: () => Promise<number>) => {
     const id = await attempt(make, { toast, prefix: '无法新建邮件：' });
     if (id !== undefined) navigate({ name: 'compose', draftId: id });
@@ -132,6 +144,8 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         return <SenderListsPage onClose={toMail} />;
       case 'digest':
         return <DigestPage onClose={toMail} onOpenEmail={openEmail} />;
+      case 'assistant':
+        return <AssistantPage sessionId={r.sessionId} onSession={showSession} onClose={toMail} />;
       default:
         return null;
     }

@@ -4,7 +4,7 @@
 // back to INBOX on the server; clearing removes the records.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
-import { afterTool, startModel, useModel } from './lib/model.mjs';
+import { afterTool, startModel, useModel } from './lib/answering_model.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
 import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
 

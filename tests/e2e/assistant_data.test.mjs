@@ -5,7 +5,7 @@
 // and deleted.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
-import { afterTool, startModel, useModel } from './lib/model.mjs';
+import { afterTool, startModel, useModel } from './lib/answering_model.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
 import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
 

@@ -5,7 +5,7 @@
 // opens in the mail view.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
-import { classifyAnswer, lastUser, startModel, useModel } from './lib/model.mjs';
+import { classifyAnswer, lastUser, startModel, useModel } from './lib/answering_model.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
 import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
 

@@ -1,83 +1,108 @@
-// A scripted OpenAI-compatible model endpoint on loopback, the one scripted
-// peer of the browser tests. `answer(request)` gives each reply from the
-// request's messages: a text, or { tool, args } for one native tool call. The
-// reply is streamed as server-sent events
-// when the request asks for a stream (with a usage chunk when asked), else
-// sent as one JSON answer. Every request body is recorded.
+// A scripted OpenAI-compatible model endpoint for browser tests, on loopback.
+// Agent calls (requests that declare tools) take the next scripted reply in
+// order; other calls take a reply scripted for a text in their prompt, else
+// an empty JSON list (mail classification after a sync, say), so background
+// AI work cannot eat the script. Streams are
+// written piece by piece; a reply can hold part-way until the test lets it go
+// on (`gate`) or keep writing until the client leaves (`hang`), so "the text arrived but the
+// answer is not finished" is observed without any timing.
 import http from 'node:http';
 
-/** The text of the last user message of a chat request. */
-export function lastUser(req) {
-  const users = (req.messages ?? []).filter((m) => m.role === 'user');
-  const c = users[users.length - 1]?.content ?? '';
-  return typeof c === 'string' ? c : c.map((p) => p.text ?? '').join('');
-}
+const chunk = (delta, finish = null) => ({ id: 'c', object: 'chat.completion.chunk', model: 'scripted', choices: [{ index: 0, delta, finish_reason: finish }] });
 
 /**
- * A classification answer for the service's batch prompt: each
- * "--- id=N ---" entry gets `rule(subject)` ({category, importance,
- * needs_reply, reason}) or a plain "personal" verdict.
+ * Replies: { text: ['piece', ...], gate?: Promise (awaited after the first piece), hang?: true (endless after the first) }
+ *       or { tool: { id, name, args } }.
  */
-export function classifyAnswer(prompt, rule) {
-  const out = [];
-  const re = /--- id=(\d+) ---\n[^\n]*\n主题: ([^\n]*)/g;
-  for (const m of prompt.matchAll(re)) {
-    out.push({ id: Number(m[1]), category: 'personal', importance: 'normal', needs_reply: false, reason: '', ...(rule(m[2]) ?? {}) });
-  }
-  return JSON.stringify(out);
-}
-
-export async function startModel(answer) {
+export async function startModel() {
+  const script = [];
+  const plain = [];
   const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      if (req.url.endsWith('/models')) {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ data: [{ id: 'test-model' }] }));
-        return;
-      }
-      const json = JSON.parse(body || '{}');
-      requests.push(json);
-      const reply = answer(json);
-      const call = typeof reply === 'object' && reply ? { id: `call_${requests.length}`, type: 'function', function: { name: reply.tool, arguments: JSON.stringify(reply.args ?? {}) } } : null;
-      const text = call ? '' : String(reply);
-      const usage = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
-      if (!json.stream) {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        const msg = call ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: text };
-        res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', choices: [{ index: 0, message: msg, finish_reason: call ? 'tool_calls' : 'stop' }], usage }));
-        return;
-      }
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-      const frame = (o) => res.write(`data: ${JSON.stringify(o)}\n\n`);
-      const chunk = (delta, finish = null) => ({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
-      frame(chunk({ role: 'assistant', content: '' }));
-      for (let i = 0; i < text.length; i += 40) frame(chunk({ content: text.slice(i, i + 40) }));
-      if (call) frame(chunk({ tool_calls: [{ index: 0, ...call }] }));
-      frame(chunk({}, call ? 'tool_calls' : 'stop'));
-      if (json.stream_options?.include_usage) frame({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage });
-      res.end('data: [DONE]\n\n');
+  const closed = [];
+  const server = http.createServer(async (req, res) => {
+    let raw = '';
+    for await (const c of req) raw += c;
+    if (req.method === 'GET') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ data: [{ id: 'scripted' }] }));
+      return;
+    }
+    const body = raw ? JSON.parse(raw) : {};
+    requests.push(body);
+    const agent = Array.isArray(body.tools) && body.tools.length;
+    let reply;
+    if (agent) reply = script.shift();
+    else {
+      const prompt = JSON.stringify(body.messages ?? []);
+      const i = plain.findIndex((r) => prompt.includes(r.when));
+      reply = i >= 0 ? plain.splice(i, 1)[0] : { text: ['[]'] };
+    }
+    if (!reply) {
+      res.writeHead(500, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'no scripted reply left' } }));
+      return;
+    }
+    if (!body.stream) {
+      const message = reply.tool
+        ? { role: 'assistant', content: null, tool_calls: [{ id: reply.tool.id, type: 'function', function: { name: reply.tool.name, arguments: JSON.stringify(reply.tool.args) } }] }
+        : { role: 'assistant', content: reply.text.join('') };
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ id: 'c', object: 'chat.completion', model: 'scripted', choices: [{ index: 0, message, finish_reason: reply.tool ? 'tool_calls' : 'stop' }], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } }));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const send = (obj) => res.write(`data: ${JSON.stringify(obj)}\n\n`);
+    let gone = false;
+    res.on('close', () => {
+      gone = true;
+      closed.push(body);
     });
+    if (reply.tool) {
+      const { id, name, args } = reply.tool;
+      send(chunk({ role: 'assistant', tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: '' } }] }));
+      send(chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(args) } }] }));
+      send(chunk({}, 'tool_calls'));
+    } else {
+      for (const [i, piece] of reply.text.entries()) {
+        send(chunk(i === 0 ? { role: 'assistant', content: piece } : { content: piece }));
+        if (i === 0 && reply.gate) await reply.gate;
+        if (i === 0 && reply.hang) {
+          // A model that keeps writing: the service notices its reader left
+          // on its next write and drops this stream.
+          while (!gone) {
+            send(chunk({ content: '…' }));
+            await new Promise((r) => setTimeout(r, 200));
+          }
+          return;
+        }
+        if (gone) return;
+      }
+      send(chunk({}, 'stop'));
+    }
+    if (body.stream_options?.include_usage) send({ id: 'c', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } });
+    res.end('data: [DONE]\n\n');
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
     baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
+    /** Queues replies for the next agent calls. */
+    push: (...replies) => script.push(...replies),
+    /** Queues a reply for the next other call whose messages contain `reply.when`. */
+    pushPlain: (reply) => plain.push(reply),
+    left: () => script.length + plain.length,
     requests,
-    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
+    /** Requests whose stream the client closed. */
+    closed,
+    close: () => {
+      server.closeAllConnections?.();
+      return new Promise((r) => server.close(r));
+    },
   };
 }
 
-/** Whether the request already carries a tool's result (the run's next step). */
-export function afterTool(req) {
-  return (req.messages ?? []).some((m) => m.role === 'tool');
-}
-
-/** Creates, activates and switches on an AI profile that talks to `model`. */
-export async function useModel(s, model) {
-  const { profile } = await s.api('/api/ai/profiles', { method: 'POST', body: { name: 'Scripted', base_url: model.baseUrl, model: 'test-model', api_key: 'sk-test' } });
-  await s.api(`/api/ai/profiles/${encodeURIComponent(profile.id)}/activate`, { method: 'PUT' });
-  await s.api('/api/ai/enabled', { method: 'PUT', body: { enabled: true } });
-  return profile;
+/** A promise with its resolve, to hold a streamed reply part-way. */
+export function gate() {
+  let open;
+  const promise = new Promise((r) => { open = r; });
+  return { promise, open };
 }
