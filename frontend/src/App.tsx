@@ -6,6 +6,7 @@ import { PAGE_SIZE } from './lib/listStore';
 import { Icon, Spinner } from './components/Icon';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { ReloadOffer } from './components/ReloadOffer';
+import { ShortcutOffer } from './update/ShortcutSection';
 import { Button, ToastProvider, useToast } from './components/ui';
 import { MailView } from './mail/MailView';
 import { SettingsPage } from './settings/SettingsPage';
@@ -157,6 +158,7 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
   return (
     <div className="flex h-full flex-col">
       <ReloadOffer />
+      <ShortcutOffer />
       <div className="min-h-0 flex-1">
         {accounts.length === 0 && !settingsTab ? (
           <Welcome onOpenSettings={() => openSettings('general')} />

@@ -1,9 +1,12 @@
-// Version, where Velmo keeps its data, and the explicit way to stop it.
+// Version, updates, the desktop shortcut, where Velmo keeps its data, and the
+// explicit way to stop it.
 import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
 import { api, type Health, type SystemPaths } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, ConfirmDialog } from '../components/ui';
+import { ShortcutSection } from '../update/ShortcutSection';
+import { UpdateSection } from '../update/UpdateSection';
 
 export function AboutSettings({ onQuit }: { onQuit: () => void }) {
   const { fail } = useAttempt();
@@ -46,6 +49,8 @@ export function AboutSettings({ onQuit }: { onQuit: () => void }) {
           <code className="break-all text-xs text-gray-700">{paths?.install_dir ?? '…'}</code>
         </Row>
       </dl>
+      <UpdateSection />
+      <ShortcutSection />
       <div className="rounded-xl border border-gray-200 px-4 py-3">
         <div className="flex items-center gap-4">
           <div className="flex-1">

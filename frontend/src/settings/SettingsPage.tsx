@@ -1,5 +1,5 @@
 // Settings, over the mail view: general preferences, accounts, AI profiles,
-// what the AI did and used, and the about section.
+// what the AI did and used, and the about section with updates.
 import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton } from '../components/ui';

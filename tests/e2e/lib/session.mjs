@@ -30,9 +30,14 @@ export function watchConsole(page, problems) {
 }
 
 // `velmoEnv`: further environment for the service (a prepared data directory).
-export async function openSession({ env, viewport = { width: 1400, height: 860 }, velmoEnv = {} } = {}) {
+// `shortcutOffer`: keep the one-time desktop-shortcut offer; other tests start
+// with it already seen, so a banner does not shift the page under them.
+export async function openSession({ env, viewport = { width: 1400, height: 860 }, velmoEnv = {}, shortcutOffer = false } = {}) {
   const proxy = await startDeadEndProxy();
   const velmo = await startVelmo({ env: { ...(env ? { SSL_CERT_FILE: env.bundle } : {}), ...velmoEnv } });
+  if (!shortcutOffer) {
+    await fetch(`${velmo.url}/api/desktop-shortcut/banner-seen`, { method: 'POST', headers: { Cookie: velmo.cookie } }).catch(() => {});
+  }
   const browser = await launchBrowser({ proxyPort: proxy.port });
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.setViewportSize(viewport);
