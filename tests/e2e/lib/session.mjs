@@ -32,9 +32,9 @@ export function watchConsole(page, problems) {
 // `velmoEnv`: further environment for the service (a prepared data directory).
 // `shortcutOffer`: keep the one-time desktop-shortcut offer; other tests start
 // with it already seen, so a banner does not shift the page under them.
-export async function openSession({ env, viewport = { width: 1400, height: 860 }, velmoEnv = {}, shortcutOffer = false } = {}) {
+export async function openSession({ env, viewport = { width: 1400, height: 860 }, velmoEnv = {}, shortcutOffer = false, binary } = {}) {
   const proxy = await startDeadEndProxy();
-  const velmo = await startVelmo({ env: { ...(env ? { SSL_CERT_FILE: env.bundle } : {}), ...velmoEnv } });
+  const velmo = await startVelmo({ env: { ...(env ? { SSL_CERT_FILE: env.bundle } : {}), ...velmoEnv }, binary });
   if (!shortcutOffer) {
     await fetch(`${velmo.url}/api/desktop-shortcut/banner-seen`, { method: 'POST', headers: { Cookie: velmo.cookie } }).catch(() => {});
   }

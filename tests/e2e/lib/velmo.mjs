@@ -10,8 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from './browser.mjs';
 
-export async function startVelmo({ env = {}, args = [] } = {}) {
-  const binary = process.env.VELMO_BINARY;
+// `binary`: another copy of the program (one outside the checkout updates itself).
+export async function startVelmo({ env = {}, args = [], binary = process.env.VELMO_BINARY } = {}) {
   if (!binary) throw new Error('VELMO_BINARY is not set');
   const ownDir = mkdtempSync(join(tmpdir(), 'velmo-e2e-'));
   const dataDir = env.VELMO_DATA_DIR ?? join(ownDir, 'data');
