@@ -26,21 +26,6 @@ namespace oauth = mail::oauth;
 
 constexpr const char* CLOSE_SCRIPT = "if (window.opener) setTimeout(function () { window.close(); }, 2000);";
 
-std::string _escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The page allows its own one script (by hash) and inline style, nothing else.
 std::string _csp() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -51,7 +36,7 @@ std::string _csp() {
 
 void _page(http::Response& res, bool ok, const std::string& title, const std::string& detail) {
   std::string html =
-      "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + _escape(title) +
+      "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + text::escape_html(title) +
       " · Velmo</title><style>"
       "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f9fafb;"
       "font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",\"PingFang SC\",\"Microsoft YaHei\",sans-serif}"
@@ -60,7 +45,7 @@ void _page(http::Response& res, bool ok, const std::string& title, const std::st
       std::string(ok ? "#10b981" : "#ef4444") +
       "}p{font-size:14px;color:#4b5563;line-height:1.7;margin:0;word-break:break-word;overflow-wrap:anywhere}"
       "</style></head><body><div class=\"card\"><h1>" +
-      _escape(title) + "</h1><p>" + _escape(detail) + "</p></div><script>" + CLOSE_SCRIPT +
+      text::escape_html(title) + "</h1><p>" + text::escape_html(detail) + "</p></div><script>" + CLOSE_SCRIPT +
       "</script></body></html>";
   res.set_text(std::move(html), "text/html; charset=utf-8");
   res.set_header("Content-Security-Policy", _csp());

@@ -130,21 +130,6 @@ std::string _address_list(std::string_view raw, std::vector<std::string> seed = 
   return text::join(out, ",");
 }
 
-std::string _escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 db::Row _email(long long email_id) {
   auto row = db::get_conn().one("SELECT * FROM emails WHERE id = ?", {email_id});
   if (!row) throw Error(ErrorKind::not_found, "邮件不存在");
@@ -370,9 +355,9 @@ std::string quote_block(long long email_id, bool forward) {
       forward ? "-------- 转发邮件 --------" : "-------- 原始邮件 --------", "发件人: " + sender,
       "日期: " + m.text("date"), "主题: " + (subject.empty() ? std::string("（无主题）") : subject)};
   std::vector<std::string> escaped;
-  for (const auto& h : header) escaped.push_back(_escape(h));
+  for (const auto& h : header) escaped.push_back(text::escape_html(h));
   std::string quoted;
-  for (char c : _escape(text::utf8_prefix(m.text("body_text"), QUOTE_CHARS))) {
+  for (char c : text::escape_html(text::utf8_prefix(m.text("body_text"), QUOTE_CHARS))) {
     if (c == '\n') quoted += "<br>";
     else quoted += c;
   }

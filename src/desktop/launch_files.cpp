@@ -5,22 +5,10 @@
 
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace velmo::desktop {
 namespace {
-
-std::string _xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string _command_line(const LaunchTarget& target) {
   std::string cmd = shell_quote(target.program.string());
@@ -101,7 +89,7 @@ std::string macos_launch_script(const LaunchTarget& target, const std::filesyste
 }
 
 std::string macos_info_plist(std::string_view version) {
-  std::string v = _xml_escape(version);
+  std::string v = text::escape_html(version);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"

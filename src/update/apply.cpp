@@ -23,7 +23,7 @@
 #include "util/config.hpp"
 #include "util/http_download.hpp"
 #include "util/log.hpp"
-#include "util/spawn.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace velmo::update {

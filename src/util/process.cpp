@@ -16,17 +16,17 @@ namespace velmo::process {
 namespace {
 
 // Spawn attributes that reset every catchable signal to its default and clear
-// the mask in the child.
+// the mask in the child; `extra_flags` adds to that (a session of its own).
 struct SpawnAttributes {
   posix_spawnattr_t attr;
-  SpawnAttributes() {
+  explicit SpawnAttributes(short extra_flags = 0) {
     posix_spawnattr_init(&attr);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -114,6 +114,20 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, std
   }
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  SpawnAttributes attrs(POSIX_SPAWN_SETSID);
+  auto args = _argv(argv);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attrs.attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0;
 }
 
 }  // namespace velmo::process

@@ -20,4 +20,11 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, std
 // and waits for it; its exit status, or nothing when it could not be started.
 std::optional<int> run_quiet(const std::vector<std::string>& argv);
 
+// Starts the program at the absolute path argv[0] as a detached process (the
+// restart into an updated program): its own session, standard input on
+// /dev/null, and no descriptor beyond standard output and error (the listening
+// socket and the database must not live on in it). Returns without waiting;
+// false when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
 }  // namespace velmo::process

@@ -18,5 +18,7 @@ bool parse_int64(std::string_view s, long long& out);  // whole string, optional
 size_t utf8_length(std::string_view s);
 // First n code points.
 std::string utf8_prefix(std::string_view s, size_t n);
+// & < > " ' as character references: safe in HTML and XML text and quoted attributes.
+std::string escape_html(std::string_view s);
 
 }  // namespace velmo::text
