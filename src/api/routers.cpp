@@ -23,7 +23,9 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_agent_routes(r, ctx);
   register_chat_routes(r, ctx);
   register_digest_routes(r, ctx);
-  // external API, external API keys
+  register_ext_routes(r, ctx);
+  register_ext_key_routes(r, ctx);
+  register_ext_openapi_route(r, ctx);
 }
 
 }  // namespace velmo::api

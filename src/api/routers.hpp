@@ -25,8 +25,14 @@ void register_compose_extras_routes(http::Router& r, const ApiContext& ctx);
 void register_agent_routes(http::Router& r, const ApiContext& ctx);
 void register_chat_routes(http::Router& r, const ApiContext& ctx);
 
-// Every router in the service's order.
 void register_digest_routes(http::Router& r, const ApiContext& ctx);
+void register_ext_routes(http::Router& r, const ApiContext& ctx);
+void register_ext_key_routes(http::Router& r, const ApiContext& ctx);
+// The description of the external API, made from the rows `r` holds when it
+// is asked (so rows added later are described too).
+void register_ext_openapi_route(http::Router& r, const ApiContext& ctx);
+
+// Every router in the service's order.
 
 void register_all_routes(http::Router& r, const ApiContext& ctx);
 
