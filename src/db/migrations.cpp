@@ -478,6 +478,55 @@ CREATE TABLE IF NOT EXISTS archive_moves (
 );
 )SQL";
 
+// How many messages each combination of the list's filter columns holds, kept
+// by triggers, so that the list's total is a sum over a few hundred rows
+// instead of a walk over every message of the folder (tens of thousands of
+// index entries on a large inbox, most of the list's time). Every write to
+// emails goes through the triggers, cascaded deletes of an account included.
+const char* M32 = R"SQL(
+CREATE TABLE IF NOT EXISTS email_counts (
+  folder TEXT NOT NULL,
+  archived_local INTEGER NOT NULL,
+  account_id INTEGER NOT NULL,
+  is_read INTEGER NOT NULL,
+  starred INTEGER NOT NULL,
+  has_attachments INTEGER NOT NULL,
+  category TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (folder, archived_local, account_id, is_read, starred, has_attachments, category)
+) WITHOUT ROWID;
+DELETE FROM email_counts;
+INSERT INTO email_counts(folder, archived_local, account_id, is_read, starred, has_attachments, category, n)
+  SELECT folder, archived_local, account_id, is_read, starred, has_attachments, category, COUNT(*)
+  FROM emails GROUP BY folder, archived_local, account_id, is_read, starred, has_attachments, category;
+DROP TRIGGER IF EXISTS email_counts_ai;
+DROP TRIGGER IF EXISTS email_counts_ad;
+DROP TRIGGER IF EXISTS email_counts_au;
+CREATE TRIGGER email_counts_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO email_counts(folder, archived_local, account_id, is_read, starred, has_attachments, category, n)
+  VALUES (new.folder, new.archived_local, new.account_id, new.is_read, new.starred, new.has_attachments, new.category, 1)
+  ON CONFLICT (folder, archived_local, account_id, is_read, starred, has_attachments, category) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER email_counts_ad AFTER DELETE ON emails BEGIN
+  UPDATE email_counts SET n = n - 1
+  WHERE folder = old.folder AND archived_local = old.archived_local AND account_id = old.account_id
+    AND is_read = old.is_read AND starred = old.starred AND has_attachments = old.has_attachments
+    AND category = old.category;
+END;
+CREATE TRIGGER email_counts_au AFTER UPDATE OF folder, archived_local, account_id, is_read, starred, has_attachments, category ON emails
+WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_local OR old.account_id IS NOT new.account_id
+  OR old.is_read IS NOT new.is_read OR old.starred IS NOT new.starred OR old.has_attachments IS NOT new.has_attachments
+  OR old.category IS NOT new.category BEGIN
+  UPDATE email_counts SET n = n - 1
+  WHERE folder = old.folder AND archived_local = old.archived_local AND account_id = old.account_id
+    AND is_read = old.is_read AND starred = old.starred AND has_attachments = old.has_attachments
+    AND category = old.category;
+  INSERT INTO email_counts(folder, archived_local, account_id, is_read, starred, has_attachments, category, n)
+  VALUES (new.folder, new.archived_local, new.account_id, new.is_read, new.starred, new.has_attachments, new.category, 1)
+  ON CONFLICT (folder, archived_local, account_id, is_read, starred, has_attachments, category) DO UPDATE SET n = n + 1;
+END;
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it.
 const char* SEARCH_INDEX_NEXT = R"SQL(
@@ -602,7 +651,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {31, M31, {}},
+      {31, M31, {}}, {32, M32, {}},
   };
   return list;
 }

@@ -35,6 +35,9 @@ struct Conditions {
   std::vector<std::string> sql;
   std::vector<db::Param> params;
   std::string index;  // " INDEXED BY …" when the planner must be told
+  // Every condition tests only columns that email_counts keeps, so the total
+  // can be summed from it.
+  bool countable = true;
   std::string match;  // the full-text query of a search on the current index
 
   void add(std::string condition) { sql.push_back(std::move(condition)); }
@@ -135,6 +138,7 @@ Conditions _conditions(const EmailListQuery& query, const std::string& q, bool c
   if (!query.category.empty()) c.add("e.category = ?", query.category);
   if (!q.empty()) {
     _search(c, q, current_index);
+    c.countable = false;
   } else {
     // The list indexes carry every flag a filter may test, so a list is counted
     // and paged from the index alone; the planner, left alone, takes the
@@ -160,14 +164,20 @@ Conditions _conditions(const EmailListQuery& query, const std::string& q, bool c
     c.add("(e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\')");
     c.params.push_back(pattern);
     c.params.push_back(pattern);
+    c.countable = false;
   }
   std::string recipient(text::trim(query.recipient));
-  if (!recipient.empty()) c.add("e.recipients LIKE ? ESCAPE '\\'", "%" + like_escape(recipient) + "%");
+  if (!recipient.empty()) {
+    c.add("e.recipients LIKE ? ESCAPE '\\'", "%" + like_escape(recipient) + "%");
+    c.countable = false;
+  }
   // date_sort is UTC; date() turns an offset date into its UTC day as well.
   if (!text::trim(query.after).empty()) {
+    c.countable = false;
     c.add("date(COALESCE(e.date_sort, e.date)) >= ?", _day(std::string(text::trim(query.after)), "after"));
   }
   if (!text::trim(query.before).empty()) {
+    c.countable = false;
     c.add("date(COALESCE(e.date_sort, e.date)) <= ?", _day(std::string(text::trim(query.before)), "before"));
   }
   return c;
@@ -238,6 +248,10 @@ Json list_emails(const EmailListQuery& query) {
     long long hits = conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
     if (c.sql.size() == 1) total = hits;  // the search is the only condition
     if (hits <= FEW_HITS) c.index = " NOT INDEXED";
+  }
+  if (!total && c.countable) {
+    // The conditions name the same columns under the same alias.
+    total = conn.one_vec("SELECT COALESCE(SUM(e.n), 0) AS n FROM email_counts e" + c.where(), c.params)->integer("n");
   }
   if (!total) total = conn.one_vec("SELECT COUNT(*) AS n FROM emails e" + c.index + c.where(), c.params)->integer("n");
 

@@ -40,9 +40,9 @@ class MigrationsTest : public test::DataDirTest {};
 TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   run_migrations();
   auto v = versions();
-  ASSERT_EQ(v.size(), 30u);
+  ASSERT_EQ(v.size(), migration_list().size());
   EXPECT_EQ(v.front(), 1);
-  EXPECT_EQ(v.back(), 31);
+  EXPECT_EQ(v.back(), migration_list().back().version);
   EXPECT_EQ(std::count(v.begin(), v.end(), 18), 0);
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "velmo.db"));
   EXPECT_FALSE(get_conn().one("SELECT 1 FROM settings WHERE key = 'archive_migrate_done'"));
@@ -58,7 +58,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   EXPECT_EQ(get_conn().scalar("PRAGMA foreign_keys"), 1);
   // Running again changes nothing.
   run_migrations();
-  EXPECT_EQ(versions().size(), 30u);
+  EXPECT_EQ(versions().size(), migration_list().size());
 }
 
 TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
@@ -72,8 +72,8 @@ TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
   c.exec("DELETE FROM sender_lists WHERE pattern = 'x@y'");
   migrate_to(17);
   EXPECT_EQ(versions().size(), 17u);
-  run_migrations();  // a database at version 17: only 19 to 31 run
-  EXPECT_EQ(versions().size(), 30u);
+  run_migrations();  // a database at version 17: only the later ones run
+  EXPECT_EQ(versions().size(), migration_list().size());
 
   auto a = c.one("SELECT style_prompt, ai_grants FROM accounts WHERE email = 'a@x'");
   EXPECT_TRUE(a->is_null("style_prompt"));
@@ -170,7 +170,7 @@ TEST_F(MigrationsTest, HalfAppliedColumnMigrationCompletes) {
   migrate_to(12);
   get_conn().exec("ALTER TABLE accounts ADD COLUMN auth_type TEXT NOT NULL DEFAULT 'password'");
   run_migrations();
-  EXPECT_EQ(versions().size(), 30u);
+  EXPECT_EQ(versions().size(), migration_list().size());
   auto cols = columns("accounts");
   EXPECT_EQ(std::count(cols.begin(), cols.end(), "oauth_provider"), 1);
 }
