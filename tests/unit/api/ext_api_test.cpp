@@ -234,6 +234,20 @@ TEST_F(ExtApi, ErrorsAndDraftBodiesOverTheEnvelope) {
   EXPECT_EQ(body_json(ext("GET", "/api/ext/v1/jobs/5", key))["error"]["message"], "任务不存在");
 }
 
+TEST_F(ExtApi, TheSixtyFirstCallOfAMinuteIsRefusedWithRetryAfter) {
+  const std::string key = new_key({"read"});
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(ext("GET", "/api/ext/v1/accounts", key).status, 200) << i;
+  auto refused = ext("GET", "/api/ext/v1/accounts", key);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "60");
+  EXPECT_EQ(body_json(refused)["error"],
+            Json({{"code", "rate_limited"}, {"message", "调用过于频繁（上限 60 次/分钟）"}}));
+  EXPECT_EQ(calls()[0]["status"], 429);
+  // Health and the description stay reachable.
+  EXPECT_EQ(ext("GET", "/api/ext/v1/health", key).status, 200);
+  EXPECT_EQ(ext("GET", api::OPENAPI_PATH, key).status, 200);
+}
+
 TEST_F(ExtApi, TheDescriptionMatchesTheRouteTable) {
   auto res = ext("GET", api::OPENAPI_PATH, "");
   ASSERT_EQ(res.status, 200);
