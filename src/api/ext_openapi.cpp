@@ -50,6 +50,11 @@ Json _operation(const http::RouteRow& row) {
     responses["401"] = Json{{"$ref", "#/components/responses/InvalidKey"}};
     responses["403"] = Json{{"$ref", "#/components/responses/Forbidden"}};
     responses["429"] = Json{{"$ref", "#/components/responses/RateLimited"}};
+  } else if (row.scope == http::Scope::any) {
+    op["security"] = Json::array({Json{{"ApiKey", Json::array()}}});
+    op["description"] = "任何有效 Key；各工具另需其 scope";
+    responses["401"] = Json{{"$ref", "#/components/responses/InvalidKey"}};
+    responses["429"] = Json{{"$ref", "#/components/responses/RateLimited"}};
   } else {
     op["security"] = Json::array();
   }

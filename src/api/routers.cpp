@@ -24,6 +24,7 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_chat_routes(r, ctx);
   register_digest_routes(r, ctx);
   register_ext_routes(r, ctx);
+  register_ext_mcp_routes(r, ctx);
   register_ext_key_routes(r, ctx);
   register_ext_openapi_route(r, ctx);
 }

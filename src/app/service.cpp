@@ -9,6 +9,7 @@
 #include "ai/daily_brief.hpp"
 #include "ai/pipeline.hpp"
 #include "ai/proposals.hpp"
+#include "api/ext_key_header.hpp"
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
@@ -215,7 +216,9 @@ std::optional<http::Response> Service::admit(const http::Request& req) const {
 bool Service::_admit_external(const http::RouteRow& row, http::Request& req, http::Response& res,
                               long long& key_id) const {
   if (row.scope == http::Scope::none) return true;
-  extapi::Admission admission = ext_guard_->check(req.header("x-api-key"), {http::scope_name(row.scope)});
+  std::vector<std::string> required;
+  if (row.scope != http::Scope::any) required.emplace_back(http::scope_name(row.scope));
+  extapi::Admission admission = ext_guard_->check(api::presented_api_key(req, row.scope == http::Scope::any), required);
   key_id = admission.key_id;
   if (admission.admitted()) return true;
   http::render_message(req, res, admission.refusal->status, admission.refusal->message);

@@ -63,7 +63,8 @@ const char* scope_name(Scope scope) {
     case Scope::write: return "write";
     case Scope::send: return "send";
     case Scope::agent: return "agent";
-    case Scope::none: break;
+    case Scope::none:
+    case Scope::any: break;
   }
   return "";
 }

@@ -29,8 +29,10 @@ using Handler = std::function<void(Request&, Response&)>;
 
 enum class Surface { ui, external };
 // What an external key must be granted to call a row; `none` for the front
-// end's rows, which the local-source guard admits instead.
-enum class Scope { none, read, write, send, agent };
+// end's rows, which the local-source guard admits instead, and for the few
+// external rows open without a key. `any`: every active key may call the row,
+// which checks finer scopes itself (the assistant tool endpoint).
+enum class Scope { none, read, write, send, agent, any };
 enum class Access { read, write };
 
 // One query or body parameter of an external row, for the published API
@@ -69,7 +71,7 @@ struct RouteRow {
   const char* tool = nullptr;
 };
 
-// The scope's name as keys hold it ("read", ...); empty for none.
+// The scope's name as keys hold it ("read", ...); empty for none and any.
 const char* scope_name(Scope scope);
 
 class Router {

@@ -142,7 +142,7 @@ TEST_F(ExtApi, EveryRowIsRefusedWithoutItsScope) {
   for (const auto& row : service_->router().rows()) {
     if (row.surface != http::Surface::external) continue;
     EXPECT_EQ(row.pattern.rfind("/api/ext/v1/", 0), 0u) << row.pattern;
-    if (row.scope == http::Scope::none) continue;
+    if (row.scope == http::Scope::none || row.scope == http::Scope::any) continue;
     ++rows;
     std::string path = row.pattern;
     for (const auto& name : http::Router::path_params(row.pattern)) {
@@ -246,6 +246,88 @@ TEST_F(ExtApi, TheSixtyFirstCallOfAMinuteIsRefusedWithRetryAfter) {
   // Health and the description stay reachable.
   EXPECT_EQ(ext("GET", "/api/ext/v1/health", key).status, 200);
   EXPECT_EQ(ext("GET", api::OPENAPI_PATH, key).status, 200);
+}
+
+// The assistant tool endpoint: the same keys, a tool list cut to the key's
+// scopes, calls that run the external rows, and JSON-RPC errors.
+TEST_F(ExtApi, ToolServerSpeaksJsonRpcWithinTheKeysScopes) {
+  const std::string reader = new_key({"read"}, "reader");
+  const std::string writer = new_key({"read", "write", "send", "agent"}, "writer");
+  auto rpc = [&](const std::string& key, const Json& message, int status = 200, bool bearer = true) {
+    Call c{.method = "POST", .path = "/api/ext/v1/mcp", .body = message.dump(), .with_token = false};
+    if (!key.empty()) c.headers.emplace_back(bearer ? "authorization" : "x-api-key", bearer ? "Bearer " + key : key);
+    auto res = call(*service_, c);
+    EXPECT_EQ(res.status, status) << message.dump() << ": " << res.body;
+    return body_json(res);
+  };
+  auto tools = [&](const std::string& key) {
+    std::set<std::string> names;
+    const Json listed = rpc(key, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    for (const auto& t : listed["result"]["tools"]) {
+      names.insert(t["name"].get<std::string>());
+      EXPECT_EQ(t["inputSchema"]["type"], "object");
+    }
+    return names;
+  };
+
+  Json init = rpc(reader, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                           {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "velmo");
+  EXPECT_TRUE(init["result"]["capabilities"].contains("tools"));
+  auto note = call(*service_, {.method = "POST", .path = "/api/ext/v1/mcp",
+                               .body = Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump(),
+                               .headers = {{"host", "127.0.0.1:8720"}, {"x-api-key", reader}}, .with_token = false});
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+  EXPECT_EQ(rpc(reader, {{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}}, 200, false)["result"], Json::object());
+
+  std::set<std::string> read_tools = tools(reader), all_tools = tools(writer);
+  EXPECT_TRUE(read_tools.count("search_emails") && read_tools.count("read_email") && read_tools.count("list_accounts"));
+  EXPECT_FALSE(read_tools.count("create_draft") || read_tools.count("send_draft") || read_tools.count("agent_chat"));
+  EXPECT_TRUE(all_tools.count("create_draft") && all_tools.count("send_draft") && all_tools.count("agent_chat"));
+
+  // A draft made through a tool is the external API's draft.
+  Json made = rpc(writer, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"},
+                           {"params", {{"name", "create_draft"},
+                                       {"arguments", {{"account_id", 1}, {"to", "b@example.com"}, {"body_text", "你好"}}}}}});
+  EXPECT_EQ(made["result"]["isError"], false) << made.dump();
+  const long long draft = made["result"]["structuredContent"]["draft"]["id"];
+  Json got = body_json(ext("GET", "/api/ext/v1/drafts/" + std::to_string(draft), writer));
+  EXPECT_EQ(got["draft"]["to_addrs"], "b@example.com");
+  Json via_tool = rpc(reader, {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"},
+                               {"params", {{"name", "get_draft"}, {"arguments", {{"draft_id", draft}}}}}});
+  EXPECT_EQ(via_tool["result"]["structuredContent"], got);
+
+  // Refusals: a tool beyond the key's scope, bad arguments, unknown names.
+  Json refused = rpc(reader, {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
+                              {"params", {{"name", "create_draft"}, {"arguments", {{"account_id", 1}}}}}});
+  EXPECT_EQ(refused["result"]["isError"], true);
+  EXPECT_EQ(refused["result"]["content"][0]["text"], "该 Key 缺少所需 scope：write（到 设置-API 调整）");
+  Json bad = rpc(writer, {{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
+                          {"params", {{"name", "create_draft"}, {"arguments", {{"to", "x@example.com"}}}}}});
+  EXPECT_EQ(bad["result"]["isError"], true);
+  EXPECT_EQ(bad["result"]["content"][0]["text"], "account_id: Field required");
+  EXPECT_EQ(rpc(writer, {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", "rm_rf"}}}})
+                ["error"]["code"],
+            -32602);
+  EXPECT_EQ(rpc(writer, {{"jsonrpc", "2.0"}, {"id", 8}, {"method", "resources/list"}})["error"]["code"], -32601);
+  auto parse = call(*service_, {.method = "POST", .path = "/api/ext/v1/mcp", .body = "{not json",
+                                .headers = {{"host", "127.0.0.1:8720"}, {"x-api-key", reader}}, .with_token = false});
+  EXPECT_EQ(parse.status, 400);
+  EXPECT_EQ(body_json(parse)["error"]["code"], -32700);
+  EXPECT_EQ(rpc(reader, {{"id", 9}, {"method", "ping"}}, 400)["error"]["code"], -32600);
+  // The same key check as every external route.
+  EXPECT_EQ(rpc("", {{"jsonrpc", "2.0"}, {"id", 10}, {"method", "ping"}}, 401)["error"]["code"], "invalid_key");
+  EXPECT_EQ(rpc("velmo_" + std::string(32, 'x'), {{"jsonrpc", "2.0"}, {"id", 11}, {"method", "ping"}}, 401)["ok"],
+            false);
+  EXPECT_EQ(calls()[0]["path"], "/api/ext/v1/mcp");
+  auto cross = call(*service_, {.method = "POST", .path = "/api/ext/v1/mcp", .body = "{}",
+                                .headers = {{"host", "127.0.0.1:8720"}, {"origin", "https://evil.example"},
+                                            {"x-api-key", reader}},
+                                .with_token = false});
+  EXPECT_EQ(cross.status, 403);
 }
 
 TEST_F(ExtApi, TheDescriptionMatchesTheRouteTable) {
