@@ -19,6 +19,7 @@
 #include "agent/segments.hpp"
 #include "ai/profiles.hpp"
 #include "api/agent_runs.hpp"
+#include "api/event_stream.hpp"
 #include "api/routers.hpp"
 #include "db/connection.hpp"
 #include "http/validation.hpp"
@@ -36,16 +37,12 @@ using Source = std::function<void(const agent::EventSink&)>;
 using Store = std::function<void(const Json& events)>;
 
 void _sse(http::Response& res, Source source, Store store) {
-  res.status = 200;
-  res.content_type = "text/event-stream";
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("X-Accel-Buffering", "no");
-  res.stream = [source = std::move(source), store = std::move(store)](http::StreamSink& sink) {
+  event_stream(res, [source = std::move(source), store = std::move(store)](http::StreamSink& sink) {
     Json events = Json::array();
     bool gone = false;
     auto emit = [&](const Json& ev) {
       events.push_back(ev);
-      if (!gone && !sink.write("data: " + dump_json(ev) + "\n\n")) gone = true;
+      if (!gone && !sink.write(sse_frame(ev))) gone = true;
       return !gone;
     };
     try {
@@ -55,17 +52,9 @@ void _sse(http::Response& res, Source source, Store store) {
     } catch (const std::exception& e) {
       emit(Json{{"type", "error"}, {"error", text::utf8_prefix(text::to_valid_utf8(e.what()), 300)}});
     }
-    if (gone || !sink.write("data: [DONE]\n\n")) return;  // abandoned: nothing is stored
+    if (gone || !sink.write(SSE_DONE)) return;  // abandoned: nothing is stored
     if (store) store(events);
-  };
-}
-
-std::string _model_name(const std::optional<std::string>& profile_id) {
-  try {
-    return ai::resolve(profile_id).value("model", std::string());
-  } catch (const std::exception&) {
-    return {};
-  }
+  });
 }
 
 std::vector<long long> _all_accounts() {
@@ -175,7 +164,7 @@ void store_run_conversation(std::optional<long long> session_id, const std::opti
                          ev.value("summary", std::string()));
   }
   Json segments = agent::build_segments(events);
-  agent::append_message(*session_id, "assistant", agent::segments_text(segments), _model_name(profile_id), segments);
+  agent::append_message(*session_id, "assistant", agent::segments_text(segments), profile_model_name(profile_id), segments);
 }
 
 std::optional<long long> run_session(long long run_id) {

@@ -22,6 +22,8 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_contact_routes(r, ctx);
   register_agent_routes(r, ctx);
   register_chat_routes(r, ctx);
+  register_assistant_chat_routes(r, ctx);
+  register_assistant_routes(r, ctx);
   register_digest_routes(r, ctx);
   register_ext_routes(r, ctx);
   register_ext_mcp_routes(r, ctx);

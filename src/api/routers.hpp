@@ -24,6 +24,8 @@ void register_user_draft_routes(http::Router& r, const ApiContext& ctx);
 void register_compose_extras_routes(http::Router& r, const ApiContext& ctx);
 void register_agent_routes(http::Router& r, const ApiContext& ctx);
 void register_chat_routes(http::Router& r, const ApiContext& ctx);
+void register_assistant_chat_routes(http::Router& r, const ApiContext& ctx);
+void register_assistant_routes(http::Router& r, const ApiContext& ctx);
 
 void register_digest_routes(http::Router& r, const ApiContext& ctx);
 void register_ext_routes(http::Router& r, const ApiContext& ctx);

@@ -216,6 +216,7 @@ FakeLlmServer::FakeLlmServer() : state_(std::make_shared<State>()), server_(std:
             if (!sink.write(piece.data(), piece.size())) return false;
             std::this_thread::sleep_for(script->gap);
           }
+          if (script->hang_up) return false;  // the server drops the connection, no last chunk
           auto until = std::chrono::steady_clock::now() + script->hold;
           while (std::chrono::steady_clock::now() < until && !state->stopping && sink.is_writable()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -56,6 +56,9 @@ struct LlmReply {
   std::chrono::milliseconds gap{1};
   std::chrono::milliseconds hold{0};
   bool endless = false;
+  // The connection is dropped after the last write instead of ending the
+  // stream (a model server that crashes or hangs up mid-answer).
+  bool hang_up = false;
   // Silence before anything is answered (a model that is slow to start).
   std::chrono::milliseconds delay{0};
 

@@ -7,6 +7,7 @@
 
 #include "agent/actions.hpp"
 #include "agent/registry.hpp"
+#include "app/service.hpp"
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "mail/imap/client.hpp"
@@ -203,6 +204,32 @@ TEST_F(AgentOrganize, SetCategoryIsLocalAndUndoable) {
   r = conn.one("SELECT category, needs_reply FROM emails WHERE id = ?", {id});
   EXPECT_EQ(r->text("category"), "work");
   EXPECT_EQ(r->integer("needs_reply"), 0);
+}
+
+TEST_F(AgentOrganize, ArchivingAndTrashingForTheUserFeedRuleProposals) {
+  app::Service service(app::ServiceOptions{{}, [] {}});  // registers the process's hooks, rule observations among them
+  std::string user = env().new_user("orgrule");
+  long long acc = account(user);
+  auto s = open(user);
+  auto uids = test::append_messages(
+      *s, "INBOX", {test::sample_message("促销一"), test::sample_message("促销二"), test::sample_message("促销三")});
+  std::vector<long long> ids;
+  for (long long uid : uids) {
+    db::get_conn().run(
+        "INSERT INTO emails(account_id, folder, uid, subject, sender_email) VALUES(?, 'INBOX', ?, '促销', "
+        "'Ads@Shop.example')",
+        {acc, uid});
+    ids.push_back(db::get_conn().last_insert_id());
+  }
+  EXPECT_EQ(agent::execute("archive_emails", Json{{"ids", {ids[0], ids[1]}}}, acc)["archived"], 2);
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM agent_proposals"), 0);
+  EXPECT_EQ(agent::execute("trash_emails", Json{{"ids", {ids[2]}}}, acc)["trashed"], 1);
+  // The third message tidied away makes the proposal, as three clicks in the list would.
+  auto proposal = db::get_conn().one("SELECT pattern, evidence_count, status FROM agent_proposals");
+  ASSERT_TRUE(proposal);
+  EXPECT_EQ(proposal->text("pattern"), "ads@shop.example");
+  EXPECT_EQ(proposal->integer("evidence_count"), 3);
+  EXPECT_EQ(proposal->text("status"), "pending");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Agent event streams over a real socket against the real binary: a client
-// that leaves mid-stream cancels the run before the model is asked again, and
-// eight open streams do not keep ordinary requests from being answered.
+// Agent and assistant event streams over a real socket against the real
+// binary: a client that leaves mid-stream cancels the run before the model is
+// asked again, eight open streams do not keep ordinary requests from being
+// answered, and a manager chat lands in its session, also when the client
+// leaves halfway.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,14 +25,15 @@ namespace {
 // One open event stream, read by hand so the test can walk away from it.
 class RawStream {
  public:
-  RawStream(int port, const std::string& cookie, const std::string& body) {
+  RawStream(int port, const std::string& cookie, const std::string& body,
+            const std::string& path = "/api/ai/agent/stream") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    std::string req = "POST /api/ai/agent/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nCookie: " + cookie + "\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!::write(fd_, req.data(), req.size());
@@ -119,6 +122,40 @@ TEST_F(AgentStreams, EightOpenStreamsLeaveRoomForOrdinaryRequests) {
   streams.clear();
   Json runs = settled_runs(8);
   for (const auto& r : runs) EXPECT_EQ(r["status"], "cancelled");
+}
+
+TEST_F(AgentStreams, AManagerChatIsStoredInItsSessionAlsoWhenTheClientLeaves) {
+  long long session = parse_json(velmo.send("POST", "/api/ai/chats", "{}").body).value()["session"]["id"];
+  std::string body = R"({"question": "这周怎么样", "session_id": )" + std::to_string(session) + "}";
+  llm.push(LlmReply::text("本周有两封要回。"));
+  auto whole = velmo.send("POST", "/api/ai/chat-manager/stream", body);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_NE(whole.body.find(R"(data: {"delta":"本周有)"), std::string::npos) << whole.body;
+  EXPECT_NE(whole.body.find("data: [DONE]\n\n"), std::string::npos);
+
+  // A model that keeps talking until the client has gone.
+  LlmReply talking = LlmReply::sse({"data: " + dump_json(delta_chunk({{"content", "开始"}})) + "\n\n"});
+  talking.endless = true;
+  talking.gap = std::chrono::milliseconds(50);
+  llm.push(talking);
+  {
+    RawStream s(velmo.port(), velmo.access_cookie(), body, "/api/ai/chat-manager/stream");
+    ASSERT_TRUE(s.read_until("无尽")) << s.got();
+  }
+  // What the user saw before leaving is kept (stored once the stream noticed).
+  Json messages;
+  for (int i = 0; i < 300; ++i) {
+    messages = parse_json(velmo.get("/api/ai/chats/" + std::to_string(session)).body).value()["messages"];
+    if (messages.size() >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(messages.size(), 4u) << messages.dump();
+  EXPECT_EQ(messages[1]["content"], "本周有两封要回。");
+  EXPECT_EQ(messages[1]["model"], "m");
+  EXPECT_EQ(messages[2]["content"], "这周怎么样");
+  std::string partial = messages[3]["content"];
+  EXPECT_EQ(partial.rfind("开始", 0), 0u) << partial;
+  EXPECT_NE(partial.find("无尽"), std::string::npos);
 }
 
 }  // namespace
