@@ -16,7 +16,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd python3-aiosmtpd dante-server tinyproxy openssl curl procps iproute2
-  chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei desktop-file-utils
 )
 BENCH_PKGS=(notmuch isync time valgrind)
 

@@ -22,6 +22,7 @@ const Workbench = lazy(() => import('./compose/Workbench'));
 const DraftsPage = lazy(() => import('./compose/DraftsPage'));
 const ContactsPage = lazy(() => import('./contacts/ContactsPage'));
 const SenderListsPage = lazy(() => import('./contacts/SenderListsPage'));
+const AssistantPage = lazy(() => import('./assistant/AssistantPage'));
 
 const UI_FONT_SIZE: Record<string, string> = { compact: '14px', standard: '15px', large: '16px' };
 
@@ -106,6 +107,17 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
   const showDraft = useCallback((id: number) => {
     history.replaceState(null, '', `#${routePath({ name: 'compose', draftId: id })}`);
   }, []);
+  // The open conversation is kept in the address, so a reload or the back
+  // button comes back to it.
+  const showSession = useCallback(
+    (id: number | null, replace?: boolean) => {
+      const to: Route = id === null ? { name: 'assistant' } : { name: 'assistant', sessionId: id };
+      if (!replace) return navigate(to);
+      history.replaceState(null, '', `#${routePath(to)}`);
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    },
+    [navigate],
+  );
   const compose = async (make: () => Promise<number>) => {
     const id = await attempt(make, { toast, prefix: '无法新建邮件：' });
     if (id !== undefined) navigate({ name: 'compose', draftId: id });
@@ -124,6 +136,8 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
         return <ContactsPage onClose={toMail} onWrite={(to) => void compose(async () => (await startNewDraft(accounts[0], settings, to)))} />;
       case 'senderLists':
         return <SenderListsPage onClose={toMail} />;
+      case 'assistant':
+        return <AssistantPage sessionId={r.sessionId} onSession={showSession} onClose={toMail} />;
       default:
         return null;
     }

@@ -1,9 +1,11 @@
-// System routes: health, local paths and quit.
+// System routes: health, local paths and quit; the desktop-shortcut and
+// update routes join here (api/desktop_update_routes.hpp).
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <thread>
 
+#include "api/desktop_update_routes.hpp"
 #include "api/routers.hpp"
 #include "db/connection.hpp"
 #include "util/config.hpp"
@@ -62,6 +64,9 @@ void register_system_routes(http::Router& r, const ApiContext& ctx) {
       exit_process();
     }).detach();
   });
+
+  register_desktop_shortcut_routes(r, ctx);
+  register_update_routes(r, ctx);
 }
 
 }  // namespace velmo::api

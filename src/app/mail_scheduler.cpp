@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "agent/run_loop.hpp"
 #include "ai/daily_brief.hpp"
@@ -12,8 +13,28 @@
 #include "jobs/stale_actions.hpp"
 #include "sync/idle_watch.hpp"
 #include "sync/poll.hpp"
+#include "update/apply.hpp"
 
 namespace velmo::app {
+namespace {
+
+// The hourly automatic update: the first one hour after start (the service
+// runs one 8 s after start-up), each on a thread of its own so a slow release
+// feed never holds up the tick.
+std::function<void(const jobs::Tick&)> _hourly_update_tick() {
+  auto last = std::make_shared<std::optional<std::chrono::sys_seconds>>();
+  return [last](const jobs::Tick& t) {
+    if (!*last) *last = t.now;
+    if (t.now - **last < std::chrono::hours(1)) return;
+    *last = t.now;
+    std::thread([] {
+      update::auto_update_tick();
+      db::close_thread_conn();
+    }).detach();
+  };
+}
+
+}  // namespace
 
 std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions options) {
   compose::ScheduledSendOptions send;
@@ -30,6 +51,7 @@ std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions option
       {"send_due_drafts", [send](const jobs::Tick& t) { compose::send_due_drafts(t.now, send, t.stop); }},
       {"expire_stale_actions", [](const jobs::Tick& t) { jobs::expire_stale_actions(t.now); }},
       {"daily_output", [](const jobs::Tick& t) { ai::run_daily_output(t.now); }},
+      {"update_tick", _hourly_update_tick()},
   };
   return std::make_unique<jobs::Scheduler>(std::move(steps), std::move(options.clock));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ai/daily_brief.hpp"
@@ -32,6 +33,8 @@
 #include "security/access_token.hpp"
 #include "security/cipher.hpp"
 #include "store/search_fill.hpp"
+#include "update/apply.hpp"
+#include "db/connection.hpp"
 #include "util/log.hpp"
 
 namespace velmo::app {
@@ -103,6 +106,14 @@ Service::Service(ServiceOptions options)
     } catch (const std::exception& e) {
       _log().warning("IDLE 未能启动: {}", e.what());
     }
+  });
+  // A one-shot timer on a detached thread (it does not keep the process alive).
+  add_startup_step(StartupStage::update_timer, "auto_update_tick", [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      update::auto_update_tick();
+      db::close_thread_conn();
+    }).detach();
   });
   add_startup_step(StartupStage::idle_exit, "idle_exit", [] {
     if (!idle::enabled()) return;

@@ -24,8 +24,11 @@
 #include "app/idle_exit.hpp"
 #include "app/service.hpp"
 #include "cli/mcp_bridge.hpp"
+#include "desktop/shortcut.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
+#include "update/channel.hpp"
+#include "update/swap.hpp"
 #include "util/config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -48,24 +51,16 @@ struct ExitRequest {
   int status;
 };
 
-struct ShortcutResult {
-  bool ok = false;
-  std::vector<std::string> paths;
-  std::string error;
-};
-
-// Desktop shortcuts are installed by the desktop-integration module once it exists.
-ShortcutResult _install_shortcut(bool) { return {false, {}, "当前版本不支持桌面图标"}; }
-
+// `velmo install-shortcut` / `velmo uninstall-shortcut`.
 int _shortcut_command(bool install) {
-  ShortcutResult r = _install_shortcut(install);
-  if (r.ok) {
+  Json r = install ? desktop::install_shortcut() : desktop::remove_shortcut();
+  if (r.value("ok", false)) {
     std::string paths;
-    for (size_t i = 0; i < r.paths.size(); ++i) paths += (i ? "、" : "") + r.paths[i];
+    for (const auto& p : r["paths"]) paths += (paths.empty() ? "" : "、") + p.get<std::string>();
     std::printf("%s%s\n", install ? "已创建桌面图标: " : "已移除桌面图标: ", paths.empty() ? "（默认位置）" : paths.c_str());
     return 0;
   }
-  std::printf("操作失败: %s\n", r.error.c_str());
+  std::printf("操作失败: %s\n", r.value("error", "").c_str());
   return 1;
 }
 
@@ -169,7 +164,7 @@ void _make_data_private(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     static const char* const ours[] = {"velmo.", "secrets.", "access-token", "accounts", "drafts", "compose_template_files",
-                                       "updates", "attachments"};
+                                       "update", "attachments", "desktop-shortcut"};
     for (const char* prefix : ours) {
       if (name.rfind(prefix, 0) == 0) {
         fsutil::make_private(entry.path());
@@ -180,6 +175,8 @@ void _make_data_private(const std::filesystem::path& dir) {
 }
 
 int _launch(int argc, char** argv) {
+  // The program's own path is fixed now, before an update can rename it.
+  update::running_executable();
   if (argc > 1) {
     std::string first = argv[1];
     if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
@@ -228,6 +225,10 @@ int _launch(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   g_mime_init();
+
+  // An update cut short by the end of the last process is finished (its digest
+  // checked first) or cleaned up before anything runs.
+  update::finish_pending_swap();
 
   app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }, token});
 

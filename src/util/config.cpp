@@ -18,15 +18,6 @@ std::filesystem::path _exe_dir() {
 
 }  // namespace
 
-std::string app_version() {
-#ifdef VELMO_VERSION
-  std::string v = VELMO_VERSION;
-  return v.empty() ? "0.0.0" : v;
-#else
-  return "0.0.0";
-#endif
-}
-
 bool data_dir_overridden() {
   const char* v = std::getenv("VELMO_DATA_DIR");
   return v && *v;

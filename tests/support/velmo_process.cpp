@@ -83,7 +83,7 @@ VelmoProcess::VelmoProcess(Options options) {
                                          std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt");
   port_ = options.port ? options.port : free_port();
 
-  std::vector<std::string> args = {velmo_binary().string(), "--port", std::to_string(port_)};
+  std::vector<std::string> args = {(options.binary.empty() ? velmo_binary() : options.binary).string(), "--port", std::to_string(port_)};
   if (!options.browser) args.push_back("--no-browser");
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env;

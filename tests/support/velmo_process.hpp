@@ -40,6 +40,7 @@ class VelmoProcess {
     bool wait_healthy = true;
     int port = 0;                   // 0: a free port (passed as --port)
     bool browser = false;           // false: --no-browser
+    std::filesystem::path binary;   // empty: the built velmo
   };
   explicit VelmoProcess(Options options);
   VelmoProcess() : VelmoProcess(Options{}) {}

@@ -117,6 +117,25 @@ export async function request<T>(method: string, path: string, options: RequestO
   }
 }
 
+/**
+ * Opens a streamed answer (server-sent events): the same fetcher and the same
+ * error answers as request(), but the body is handed over unread so the
+ * caller can take it apart as it arrives.
+ */
+export async function openStream(path: string, body: unknown, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+  const init: RequestInit = { method: 'POST', signal, headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' }, body: JSON.stringify(body) };
+  let res: Response;
+  try {
+    res = await fetcher(path, init);
+  } catch (err) {
+    if (err instanceof DOMException && err.name === 'AbortError') throw err;
+    throw new ApiError(0, NETWORK_ERROR);
+  }
+  if (!res.ok) throw errorFromAnswer(res.status, await res.text());
+  if (!res.body) throw new ApiError(res.status, '服务返回了无法解析的内容');
+  return res.body;
+}
+
 export function isAbort(err: unknown): boolean {
   return err instanceof DOMException && err.name === 'AbortError';
 }

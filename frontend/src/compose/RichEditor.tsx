@@ -4,7 +4,7 @@
 import { EditorContent, useEditor, type Editor } from '@tiptap/react';
 import StarterKit from '@tiptap/starter-kit';
 import { Placeholder } from '@tiptap/extensions';
-import { useImperativeHandle, type Ref } from 'react';
+import { useImperativeHandle, type ReactNode, type Ref } from 'react';
 import { cleanPastedHtml } from '../lib/pasteClean';
 
 export interface EditorHandle {
@@ -12,6 +12,10 @@ export interface EditorHandle {
   setHtml: (html: string) => void;
   html: () => string;
   focus: () => void;
+  /** The selected range, its text (empty when nothing is selected) and the whole body's text. */
+  selection: () => { from: number; to: number; text: string; all: string };
+  /** Replaces a range (from selection()) by HTML. */
+  replaceRange: (range: { from: number; to: number }, html: string) => void;
 }
 
 export function RichEditor({
@@ -19,11 +23,14 @@ export function RichEditor({
   onChange,
   onFiles,
   handle,
+  toolbarExtra,
 }: {
   initialHtml: string;
   onChange: (html: string) => void;
   onFiles: (files: File[]) => void;
   handle: Ref<EditorHandle>;
+  /** Further controls at the end of the format toolbar. */
+  toolbarExtra?: ReactNode;
 }) {
   const editor = useEditor({
     extensions: [
@@ -44,7 +51,7 @@ export function RichEditor({
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">
-      {editor ? <Toolbar editor={editor} /> : null}
+      {editor ? <Toolbar editor={editor} extra={toolbarExtra} /> : null}
       <EditorContent editor={editor} className="scroll-thin min-h-0 flex-1 overflow-y-auto text-sm" />
     </div>
   );
@@ -65,10 +72,17 @@ function commands(editor: Editor | null): EditorHandle {
     },
     html: () => editor?.getHTML() ?? '',
     focus: () => editor?.commands.focus(),
+    selection: () => {
+      if (!editor) return { from: 0, to: 0, text: '', all: '' };
+      const { from, to } = editor.state.selection;
+      const doc = editor.state.doc;
+      return { from, to, text: doc.textBetween(from, to, '\n'), all: doc.textBetween(0, doc.content.size, '\n') };
+    },
+    replaceRange: (range, html) => editor?.chain().focus().insertContentAt(range, html).run(),
   };
 }
 
-function Toolbar({ editor }: { editor: Editor }) {
+function Toolbar({ editor, extra }: { editor: Editor; extra?: ReactNode }) {
   const b = (label: string, title: string, active: boolean, run: () => void, cls = '') => (
     <button
       key={title}
@@ -104,6 +118,7 @@ function Toolbar({ editor }: { editor: Editor }) {
         if (href && /^(https?:|mailto:)/i.test(href.trim())) c().setLink({ href: href.trim() }).run();
       })}
       {b('⌫', '清除格式', false, () => c().unsetAllMarks().clearNodes().run())}
+      {extra}
     </div>
   );
 }

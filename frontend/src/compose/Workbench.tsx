@@ -21,6 +21,7 @@ import { useApp } from '../state';
 import { AddressField } from './AddressField';
 import { ExtrasDialog } from './ExtrasDialog';
 import { RichEditor, type EditorHandle } from './RichEditor';
+import { WritingHelpButton } from '../assistant/WritingHelp';
 import { signatureHtml, startNewDraft } from './start';
 import { draftStore } from './store';
 
@@ -478,7 +479,13 @@ function DraftPane({
           className="min-h-0 flex-1 resize-none border-0 p-4 font-mono text-xs focus:outline-none"
         />
       ) : (
-        <RichEditor initialHtml={d.body_html} onChange={(html) => edit({ body_html: html })} onFiles={(f) => void addFiles(f)} handle={editor} />
+        <RichEditor
+          initialHtml={d.body_html}
+          onChange={(html) => edit({ body_html: html })}
+          onFiles={(f) => void addFiles(f)}
+          handle={editor}
+          toolbarExtra={aiReady ? <WritingHelpButton handle={editor} /> : null}
+        />
       )}
       {d.attachments.length || uploads.length || attachError ? (
         <div className="border-t border-gray-100 px-4 py-2" data-testid="draft-attachments">

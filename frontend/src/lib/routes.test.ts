@@ -19,7 +19,7 @@ describe('route table', () => {
     expect(parseRoute(hash)).toEqual(want);
   });
 
-  it.each<Route>([{ name: 'mail' }, { name: 'settings', tab: 'about' }, { name: 'settings', tab: 'accounts' }, { name: 'addAccount' }, { name: 'compose' }, { name: 'compose', draftId: 3 }, { name: 'drafts', tab: 'sent' }, { name: 'contacts' }, { name: 'senderLists' }])(
+  it.each<Route>([{ name: 'mail' }, { name: 'settings', tab: 'about' }, { name: 'settings', tab: 'accounts' }, { name: 'addAccount' }, { name: 'compose' }, { name: 'compose', draftId: 3 }, { name: 'drafts', tab: 'sent' }, { name: 'contacts' }, { name: 'senderLists' }, { name: 'assistant' }, { name: 'assistant', sessionId: 12 }])(
     'builds a path that parses back to %j',
     (r) => {
       expect(parseRoute(`#${routePath(r)}`)).toEqual(r);

@@ -16,6 +16,8 @@ export type Route =
   | { name: 'drafts'; tab: DraftTab }
   | { name: 'contacts' }
   | { name: 'senderLists' }
+  /** The assistant; with a session id, that conversation is open. */
+  | { name: 'assistant'; sessionId?: number }
   | { name: 'settings'; tab: SettingsTab }
   /** The accounts tab with the add-account form open. */
   | { name: 'addAccount' };
@@ -92,6 +94,18 @@ const ROUTES: RouteRow[] = [
     matches: (r) => r.name === 'senderLists',
     build: () => ['sender-lists'],
   },
+  {
+    pattern: ['assistant'],
+    parse: () => ({ name: 'assistant' }),
+    matches: (r) => r.name === 'assistant' && r.sessionId === undefined,
+    build: () => ['assistant'],
+  },
+  {
+    pattern: ['assistant', ':id'],
+    parse: (p) => (/^[1-9]\d{0,15}$/.test(p.id) ? { name: 'assistant', sessionId: Number(p.id) } : { name: 'assistant' }),
+    matches: (r) => r.name === 'assistant' && r.sessionId !== undefined,
+    build: (r) => ['assistant', String((r as Extract<Route, { name: 'assistant' }>).sessionId)],
+  } as RouteRow,
 ];
 
 function match(pattern: string[], parts: string[]): Record<string, string> | null {

@@ -1,7 +1,7 @@
 // The main window: top bar with search and notifications, then three panes
 // (accounts and folders, the message list, the reading pane). Owns what is
 // selected and opened, runs the actions on messages and the keyboard shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { api, errorMessage, type EmailAction, type EmailDetail, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
@@ -24,6 +24,9 @@ import { ReadingPane } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
 import { useMessageActions, type RunningJob } from './useMessageActions';
+
+// Questions about selected mail load with the panel, on first use.
+const ContextChatPanel = lazy(() => import('../assistant/ContextChatPanel'));
 
 const OPEN_DELAY_MS = 150;
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
@@ -63,6 +66,10 @@ export function MailView({
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
   const [readerReload, setReaderReload] = useState(0);
+  const [asking, setAsking] = useState<{ key: number; items: { id: number; subject: string }[] } | null>(null);
+  const askAbout = (items: { id: number; subject: string }[]) => {
+    if (items.length) setAsking({ key: Date.now(), items: items.map(({ id, subject }) => ({ id, subject })) });
+  };
   const anchor = useRef(-1);
   const searchBox = useRef<HTMLInputElement>(null);
 
@@ -406,6 +413,9 @@ export function MailView({
               t.kind === 'email' ? openById(t.id) : t.kind === 'drafts' ? onGo({ name: 'drafts', tab: 'pending_review' }) : onOpenSettings('accounts')
             }
           />
+          <IconButton label="AI 总管家" onClick={() => onGo({ name: 'assistant' })}>
+            <Icon name="sparkles" className="h-5 w-5" />
+          </IconButton>
           <IconButton label="键盘快捷键 (?)" onClick={() => setHelp(true)}>
             <Icon name="keyboard" className="h-5 w-5" />
           </IconButton>
@@ -472,6 +482,7 @@ export function MailView({
               <BatchButton icon="mail" label="标为未读" onClick={() => void perform(selectedItems, 'unread')} />
               <BatchButton icon="star" label="加星标" onClick={() => void perform(selectedItems, 'star')} />
               <BatchButton icon="junk" label="标为垃圾邮件" onClick={() => void perform(selectedItems, 'junk')} />
+              {app.aiReady ? <BatchButton icon="sparkles" label="问 AI" onClick={() => askAbout(selectedItems)} /> : null}
               <BatchButton icon="x" label="取消选择" onClick={() => setSelection(new Set())} />
             </div>
           ) : null}
@@ -523,6 +534,7 @@ export function MailView({
             onKey={forwardKey}
             onAnswer={onAnswer}
             onAiReply={onAiReply}
+            onAsk={(d) => askAbout([d])}
           />
         </div>
       </div>
@@ -538,6 +550,11 @@ export function MailView({
             void perform(moveItems, 'move', folder);
           }}
         />
+      ) : null}
+      {asking ? (
+        <Suspense fallback={null}>
+          <ContextChatPanel key={asking.key} emailIds={asking.items.map((i) => i.id)} subjects={asking.items.map((i) => i.subject)} onClose={() => setAsking(null)} />
+        </Suspense>
       ) : null}
       {folderDialog ? <FolderDialogView dialog={folderDialog} onClose={() => setFolderDialog(null)} onDone={onFolderDone} /> : null}
     </div>

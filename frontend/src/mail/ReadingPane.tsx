@@ -29,6 +29,8 @@ export interface ReadingPaneProps {
   onAnswer: (kind: ReplyKind, d: EmailDetail) => void;
   /** Asks the AI for a reply draft waiting for review. */
   onAiReply: (d: EmailDetail) => void;
+  /** Opens questions to the AI about this message. */
+  onAsk?: (d: EmailDetail) => void;
 }
 
 export function ReadingPane(p: ReadingPaneProps) {
@@ -153,6 +155,11 @@ export function ReadingPane(p: ReadingPaneProps) {
         {aiReady ? (
           <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAiReply(shown)} title="AI 起草一封回复，放入待审草稿">
             <Icon name="sparkles" /> AI 回复
+          </Button>
+        ) : null}
+        {aiReady && p.onAsk ? (
+          <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAsk?.(shown)} title="就这封邮件向 AI 提问">
+            <Icon name="info" /> 问 AI
           </Button>
         ) : null}
         <div className="flex-1" />
