@@ -11,6 +11,10 @@ scripts/build-frontend.sh
 if [ ! -d tests/e2e/node_modules ] || [ tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The official MCP client SDK for the assistant tool endpoint's test.
+if [ ! -d tests/mcp/node_modules ] || [ tests/mcp/package-lock.json -nt tests/mcp/node_modules/.package-lock.json ]; then
+  (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 BUILD=build/asan
 if [ ! -f "$BUILD/build.ninja" ]; then

@@ -18,6 +18,7 @@
 #include "agent/run_store.hpp"
 #include "agent/segments.hpp"
 #include "ai/profiles.hpp"
+#include "api/agent_runs.hpp"
 #include "api/event_stream.hpp"
 #include "api/routers.hpp"
 #include "db/connection.hpp"
@@ -29,7 +30,6 @@ namespace velmo::api {
 namespace {
 
 constexpr const char* RUN_FIELDS = "id, session_id, mode, origin, status, steps, budget_used_ms, created_at, updated_at";
-constexpr const char* MSG_AI_NOT_READY = "AI 未配置或已停用，请到 设置-AI 配置 检查";
 
 // Where a stream's events come from.
 using Source = std::function<void(const agent::EventSink&)>;
@@ -57,19 +57,6 @@ void _sse(http::Response& res, Source source, Store store) {
   });
 }
 
-void _store_conversation(std::optional<long long> session_id, const std::optional<std::string>& profile_id,
-                         const Json& events) {
-  if (!session_id) return;
-  for (const auto& ev : events) {
-    if (ev.value("type", "") != "tool_result" || !ev.contains("action_id") || !ev["action_id"].is_number_integer())
-      continue;
-    agent::patch_history(*session_id, ev["action_id"].get<long long>(), ev.value("ok", false),
-                         ev.value("summary", std::string()));
-  }
-  Json segments = agent::build_segments(events);
-  agent::append_message(*session_id, "assistant", agent::segments_text(segments), profile_model_name(profile_id), segments);
-}
-
 std::vector<long long> _all_accounts() {
   std::vector<long long> ids;
   for (const auto& r : db::get_conn().all("SELECT id FROM accounts ORDER BY id")) ids.push_back(r.integer("id"));
@@ -82,47 +69,14 @@ Json _parsed(const db::Row& r, const char* col) {
   return parsed ? *parsed : Json(nullptr);
 }
 
-void _start(http::Request& req, http::Response& res) {
-  auto f = http::Fields::body(req);
-  agent::RunRequest run;
-  run.question = f.req_str("question");
-  auto history = f.opt_list("history");
-  auto accounts = f.opt_int_list("account_ids");
-  run.mode = f.str_or("mode", "approval");
-  run.session_id = f.opt_int("session_id");
-  run.profile_id = f.opt_str("profile_id");
-  f.check();
-  if (history) run.history = *history;
-  run.account_ids = accounts && !accounts->empty() ? *accounts : _all_accounts();
-  if (run.session_id) {
-    agent::require_session(*run.session_id);
-    ai::resolve_config(run.profile_id);  // 400 with the configuration's message
-    agent::append_message(*run.session_id, "user", run.question);
-  }
-  if (run.mode != "approval" && run.mode != "auto") {
-    _sse(res, [](const agent::EventSink& emit) { emit(Json{{"type", "error"}, {"error", "mode 需为 approval/auto"}}); },
-         nullptr);
-    return;
-  }
-  _sse(
-      res, [run](const agent::EventSink& emit) { agent::run_stream(run, emit); },
-      [run](const Json& events) { _store_conversation(run.session_id, run.profile_id, events); });
-}
+void _start(http::Request& req, http::Response& res) { stream_new_run(read_run_request(req), res); }
 
 void _resume(http::Request& req, http::Response& res) {
   auto f = http::Fields::body(req);
   long long run_id = f.req_int("run_id");
   auto answer = f.opt_str("answer");
   f.check();
-  _sse(
-      res, [run_id, answer](const agent::EventSink& emit) { agent::resume_stream(run_id, answer, emit); },
-      [run_id](const Json& events) {
-        auto row = db::get_conn().one("SELECT session_id FROM agent_runs WHERE id = ?", {run_id});
-        std::optional<long long> session;
-        if (row && row->opt_integer("session_id")) session = *row->opt_integer("session_id");
-        // The resume names no profile: the active one.
-        _store_conversation(session, std::nullopt, events);
-      });
+  stream_resumed_run(run_id, answer, res);
 }
 
 Json _run_steps(long long run_id) {
@@ -199,6 +153,66 @@ void _actions(http::Request& req, http::Response& res) {
 }
 
 }  // namespace
+
+void store_run_conversation(std::optional<long long> session_id, const std::optional<std::string>& profile_id,
+                            const Json& events) {
+  if (!session_id) return;
+  for (const auto& ev : events) {
+    if (ev.value("type", "") != "tool_result" || !ev.contains("action_id") || !ev["action_id"].is_number_integer())
+      continue;
+    agent::patch_history(*session_id, ev["action_id"].get<long long>(), ev.value("ok", false),
+                         ev.value("summary", std::string()));
+  }
+  Json segments = agent::build_segments(events);
+  agent::append_message(*session_id, "assistant", agent::segments_text(segments), profile_model_name(profile_id), segments);
+}
+
+std::optional<long long> run_session(long long run_id) {
+  auto row = db::get_conn().one("SELECT session_id FROM agent_runs WHERE id = ?", {run_id});
+  if (row && row->opt_integer("session_id")) return *row->opt_integer("session_id");
+  return std::nullopt;
+}
+
+agent::RunRequest read_run_request(const http::Request& req) {
+  auto f = http::Fields::body(req);
+  agent::RunRequest run;
+  run.question = f.req_str("question");
+  auto history = f.opt_list("history");
+  auto accounts = f.opt_int_list("account_ids");
+  run.mode = f.str_or("mode", "approval");
+  run.session_id = f.opt_int("session_id");
+  run.profile_id = f.opt_str("profile_id");
+  f.check();
+  if (history) run.history = *history;
+  run.account_ids = accounts && !accounts->empty() ? *accounts : _all_accounts();
+  return run;
+}
+
+void open_session_turn(const agent::RunRequest& run) {
+  if (!run.session_id) return;
+  agent::require_session(*run.session_id);
+  ai::resolve_config(run.profile_id);  // 400 with the configuration's message
+  agent::append_message(*run.session_id, "user", run.question);
+}
+
+void stream_new_run(const agent::RunRequest& run, http::Response& res) {
+  open_session_turn(run);
+  if (run.mode != "approval" && run.mode != "auto") {
+    _sse(res, [](const agent::EventSink& emit) { emit(Json{{"type", "error"}, {"error", "mode 需为 approval/auto"}}); },
+         nullptr);
+    return;
+  }
+  _sse(
+      res, [run](const agent::EventSink& emit) { agent::run_stream(run, emit); },
+      [run](const Json& events) { store_run_conversation(run.session_id, run.profile_id, events); });
+}
+
+void stream_resumed_run(long long run_id, const std::optional<std::string>& answer, http::Response& res) {
+  _sse(
+      res, [run_id, answer](const agent::EventSink& emit) { agent::resume_stream(run_id, answer, emit); },
+      // The resume names no profile: the active one.
+      [run_id](const Json& events) { store_run_conversation(run_session(run_id), std::nullopt, events); });
+}
 
 void register_agent_routes(http::Router& r, const ApiContext&) {
   r.post("/api/ai/agent/stream", _start);

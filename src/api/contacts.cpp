@@ -3,6 +3,7 @@
 // delete, and the groups with their members.
 #include <nlohmann/json.hpp>
 
+#include "api/records.hpp"
 #include "api/routers.hpp"
 #include "contacts/contacts.hpp"
 #include "http/validation.hpp"
@@ -12,13 +13,6 @@ namespace velmo::api {
 namespace {
 
 Json _opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json _contact_json(const contacts::Contact& c) {
-  return Json{{"id", c.id},           {"email", c.email},         {"name", c.name},
-              {"phone", c.phone},     {"notes", c.notes},         {"sources", c.sources},
-              {"use_count", c.use_count}, {"last_seen_at", _opt_text(c.last_seen_at)},
-              {"created_at", c.created_at}, {"account_rows", c.account_rows}};
-}
 
 Json _row_json(const contacts::ContactRow& r) {
   return Json{{"id", r.id},
@@ -56,6 +50,25 @@ std::vector<std::string> _emails(http::Fields& f) {
 
 }  // namespace
 
+Json contact_json(const contacts::Contact& c) {
+  return Json{{"id", c.id},           {"email", c.email},         {"name", c.name},
+              {"phone", c.phone},     {"notes", c.notes},         {"sources", c.sources},
+              {"use_count", c.use_count}, {"last_seen_at", _opt_text(c.last_seen_at)},
+              {"created_at", c.created_at}, {"account_rows", c.account_rows}};
+}
+
+Json contact_list_json(const contacts::ContactListQuery& query) {
+  Json list = Json::array();
+  for (const auto& c : contacts::list_contacts_agg(query)) list.push_back(contact_json(c));
+  const auto counts = contacts::view_counts();
+  return Json{{"contacts", list},
+              {"counts",
+               {{"all", counts.all},
+                {"auto", counts.auto_collected},
+                {"manual", counts.manual},
+                {"ungrouped", counts.ungrouped}}}};
+}
+
 void register_contact_routes(http::Router& r, const ApiContext&) {
   r.get("/api/contacts", [](http::Request& req, http::Response& res) {
     auto f = http::Fields::query(req);
@@ -66,15 +79,7 @@ void register_contact_routes(http::Router& r, const ApiContext&) {
     q.ungrouped = f.bool_or("ungrouped", false);
     q.limit = static_cast<int>(f.int_or("limit", 200));
     f.check();
-    Json list = Json::array();
-    for (const auto& c : contacts::list_contacts_agg(q)) list.push_back(_contact_json(c));
-    const auto counts = contacts::view_counts();
-    res.set_json(Json{{"contacts", list},
-                      {"counts",
-                       {{"all", counts.all},
-                        {"auto", counts.auto_collected},
-                        {"manual", counts.manual},
-                        {"ungrouped", counts.ungrouped}}}});
+    res.set_json(contact_list_json(q));
   });
 
   r.get("/api/contacts/suggest", [](http::Request& req, http::Response& res) {
@@ -135,7 +140,7 @@ void register_contact_routes(http::Router& r, const ApiContext&) {
     const auto c = contacts::get_contact(http::path_int(req, "contact_id"));
     Json rows = Json::array();
     for (const auto& row : contacts::contact_rows(c.email)) rows.push_back(_row_json(row));
-    res.set_json(Json{{"contact", _contact_json(c)}, {"rows", rows}});
+    res.set_json(Json{{"contact", contact_json(c)}, {"rows", rows}});
   });
 
   r.post("/api/contacts", [](http::Request& req, http::Response& res) {
@@ -153,7 +158,7 @@ void register_contact_routes(http::Router& r, const ApiContext&) {
     auto f = http::Fields::body(req);
     contacts::ContactPatch patch{f.opt_str("name"), f.opt_str("email"), f.opt_str("phone"), f.opt_str("notes")};
     f.check();
-    res.set_json(Json{{"contact", _contact_json(contacts::update_contact(id, patch))}});
+    res.set_json(Json{{"contact", contact_json(contacts::update_contact(id, patch))}});
   });
 
   r.del("/api/contacts/{contact_id}", [](http::Request& req, http::Response& res) {

@@ -25,7 +25,10 @@ void register_all_routes(http::Router& r, const ApiContext& ctx) {
   register_assistant_chat_routes(r, ctx);
   register_assistant_routes(r, ctx);
   register_digest_routes(r, ctx);
-  // external API, external API keys
+  register_ext_routes(r, ctx);
+  register_ext_mcp_routes(r, ctx);
+  register_ext_key_routes(r, ctx);
+  register_ext_openapi_route(r, ctx);
 }
 
 }  // namespace velmo::api

@@ -27,8 +27,16 @@ void register_chat_routes(http::Router& r, const ApiContext& ctx);
 void register_assistant_chat_routes(http::Router& r, const ApiContext& ctx);
 void register_assistant_routes(http::Router& r, const ApiContext& ctx);
 
-// Every router in the service's order.
 void register_digest_routes(http::Router& r, const ApiContext& ctx);
+void register_ext_routes(http::Router& r, const ApiContext& ctx);
+void register_ext_key_routes(http::Router& r, const ApiContext& ctx);
+// The assistant tool endpoint (Model Context Protocol) over the external rows.
+void register_ext_mcp_routes(http::Router& r, const ApiContext& ctx);
+// The description of the external API, made from the rows `r` holds when it
+// is asked (so rows added later are described too).
+void register_ext_openapi_route(http::Router& r, const ApiContext& ctx);
+
+// Every router in the service's order.
 
 void register_all_routes(http::Router& r, const ApiContext& ctx);
 

@@ -6,6 +6,7 @@
 
 #include "ai/errors.hpp"
 #include "ai/tasks.hpp"
+#include "api/records.hpp"
 #include "api/routers.hpp"
 #include "compose/drafts.hpp"
 #include "compose/outbox.hpp"
@@ -23,7 +24,50 @@ namespace {
 
 Json _opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json _draft_json(const compose::Draft& d) {
+compose::DraftFields _fields(http::Fields& f) {
+  compose::DraftFields d;
+  d.account_id = f.opt_int("account_id");
+  d.mode = f.opt_str("mode");
+  d.in_reply_to = f.opt_int("in_reply_to");
+  d.to_addrs = f.opt_str("to_addrs");
+  d.cc_addrs = f.opt_str("cc_addrs");
+  d.bcc_addrs = f.opt_str("bcc_addrs");
+  d.subject = f.opt_str("subject");
+  d.body_html = f.opt_str("body_html");
+  return d;
+}
+
+std::vector<compose::Upload> _uploads(const http::ReceivedFiles& received) {
+  std::vector<compose::Upload> out;
+  for (const auto& f : received.files()) out.push_back({f.filename, f.content_type, f.path, f.size});
+  return out;
+}
+
+void _reply(http::Response& res, const compose::Draft& d) { res.set_json(Json{{"draft", draft_json(d)}}); }
+
+std::optional<std::string> _instruction(http::Request& req) {
+  auto f = http::Fields::body(req, false);
+  auto instruction = f.opt_str("instruction");
+  f.check();
+  return instruction;
+}
+
+// The AI reply to a stored message, in Markdown.
+std::string _generate_reply(long long email_id, const std::optional<std::string>& instruction) {
+  auto m = db::get_conn().one(
+      "SELECT e.subject, e.sender_name, e.sender_email, e.date, e.body_text, e.body_html, a.email AS me, a.id AS aid "
+      "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
+      {email_id});
+  if (!m) throw Error(ErrorKind::not_found, "原邮件或账号不存在");
+  ai::ReplySource source{m->text("subject"), m->text("sender_name"), m->text("sender_email"),
+                         m->text("date"),    m->text("body_text"),   m->text("body_html")};
+  return ai::run_ai_call(
+      [&] { return ai::generate_reply_draft(source, m->text("me"), instruction, m->integer("aid")); });
+}
+
+}  // namespace
+
+Json draft_json(const compose::Draft& d) {
   Json attachments = Json::array();
   for (const auto& a : d.attachments) {
     attachments.push_back(
@@ -56,49 +100,6 @@ Json _draft_json(const compose::Draft& d) {
               {"email", email}};
 }
 
-compose::DraftFields _fields(http::Fields& f) {
-  compose::DraftFields d;
-  d.account_id = f.opt_int("account_id");
-  d.mode = f.opt_str("mode");
-  d.in_reply_to = f.opt_int("in_reply_to");
-  d.to_addrs = f.opt_str("to_addrs");
-  d.cc_addrs = f.opt_str("cc_addrs");
-  d.bcc_addrs = f.opt_str("bcc_addrs");
-  d.subject = f.opt_str("subject");
-  d.body_html = f.opt_str("body_html");
-  return d;
-}
-
-std::vector<compose::Upload> _uploads(const http::ReceivedFiles& received) {
-  std::vector<compose::Upload> out;
-  for (const auto& f : received.files()) out.push_back({f.filename, f.content_type, f.path, f.size});
-  return out;
-}
-
-void _reply(http::Response& res, const compose::Draft& d) { res.set_json(Json{{"draft", _draft_json(d)}}); }
-
-std::optional<std::string> _instruction(http::Request& req) {
-  auto f = http::Fields::body(req, false);
-  auto instruction = f.opt_str("instruction");
-  f.check();
-  return instruction;
-}
-
-// The AI reply to a stored message, in Markdown.
-std::string _generate_reply(long long email_id, const std::optional<std::string>& instruction) {
-  auto m = db::get_conn().one(
-      "SELECT e.subject, e.sender_name, e.sender_email, e.date, e.body_text, e.body_html, a.email AS me, a.id AS aid "
-      "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
-      {email_id});
-  if (!m) throw Error(ErrorKind::not_found, "原邮件或账号不存在");
-  ai::ReplySource source{m->text("subject"), m->text("sender_name"), m->text("sender_email"),
-                         m->text("date"),    m->text("body_text"),   m->text("body_html")};
-  return ai::run_ai_call(
-      [&] { return ai::generate_reply_draft(source, m->text("me"), instruction, m->integer("aid")); });
-}
-
-}  // namespace
-
 void register_user_draft_routes(http::Router& r, const ApiContext&) {
   r.post("/api/user-drafts", [](http::Request& req, http::Response& res) {
     auto f = http::Fields::body(req, false);
@@ -112,7 +113,7 @@ void register_user_draft_routes(http::Router& r, const ApiContext&) {
     std::string status = f.str_or("status", "editing");
     f.check();
     Json drafts = Json::array();
-    for (const auto& d : compose::list_drafts(status)) drafts.push_back(_draft_json(d));
+    for (const auto& d : compose::list_drafts(status)) drafts.push_back(draft_json(d));
     res.set_json(Json{{"drafts", drafts}});
   });
 
@@ -134,7 +135,7 @@ void register_user_draft_routes(http::Router& r, const ApiContext&) {
     if (!exists) throw Error(ErrorKind::not_found, "邮件不存在");
     if (exists->is_null("id")) throw Error(ErrorKind::not_found, "账号不存在");
     const std::string markdown = _generate_reply(email_id, instruction);
-    res.set_json(Json{{"ok", true}, {"draft", _draft_json(compose::store_ai_reply(email_id, markdown, instruction))}});
+    res.set_json(Json{{"ok", true}, {"draft", draft_json(compose::store_ai_reply(email_id, markdown, instruction))}});
   });
 
   r.get("/api/user-drafts/{draft_id}", [](http::Request& req, http::Response& res) {
@@ -205,7 +206,7 @@ void register_user_draft_routes(http::Router& r, const ApiContext&) {
     std::string template_id = f.req_str("template_id");
     f.check();
     const int copied = compose::copy_template_attachments(id, template_id);
-    res.set_json(Json{{"draft", _draft_json(compose::get_draft(id))}, {"copied", copied}});
+    res.set_json(Json{{"draft", draft_json(compose::get_draft(id))}, {"copied", copied}});
   });
 
   r.post("/api/user-drafts/{draft_id}/schedule", [](http::Request& req, http::Response& res) {
@@ -236,7 +237,7 @@ void register_user_draft_routes(http::Router& r, const ApiContext&) {
       throw Error(ErrorKind::not_found, "原邮件或账号不存在");
     }
     const std::string markdown = _generate_reply(*d.in_reply_to, instruction);
-    res.set_json(Json{{"ok", true}, {"draft", _draft_json(compose::replace_ai_draft_body(id, markdown, instruction))}});
+    res.set_json(Json{{"ok", true}, {"draft", draft_json(compose::replace_ai_draft_body(id, markdown, instruction))}});
   });
 
   r.post("/api/user-drafts/{draft_id}/send", [](http::Request& req, http::Response& res) {

@@ -22,6 +22,8 @@ namespace velmo::app {
 // the cookie, the instance route answers the single-instance challenge.
 inline constexpr std::string_view LAUNCH_PATH = "/api/launch";
 inline constexpr std::string_view INSTANCE_PATH = "/api/instance";
+// The external API's health check: no key, no call-log row.
+inline constexpr std::string_view EXT_HEALTH_PATH = "/api/ext/v1/health";
 
 // A 403 answer for a request that must be refused, or nothing. `server_port` is
 // the port the service listens on (-1 when unknown).

@@ -10,6 +10,7 @@
 #include "ai/daily_brief.hpp"
 #include "ai/pipeline.hpp"
 #include "ai/proposals.hpp"
+#include "api/ext_key_header.hpp"
 #include "api/routers.hpp"
 #include "app/idle_exit.hpp"
 #include "app/local_guard.hpp"
@@ -19,6 +20,7 @@
 #include "db/retention.hpp"
 #include "db/setting_keys.hpp"
 #include "db/settings.hpp"
+#include "extapi/keys.hpp"
 #include "http/error_mapping.hpp"
 #include "store/account_files.hpp"
 #include "http/static_files.hpp"
@@ -54,7 +56,8 @@ bool _valid_nonce(const std::string& nonce) {
 
 }  // namespace
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)), ext_guard_(std::make_unique<extapi::AccessGuard>(options_.ext_clock)) {
   if (options_.access_token.empty()) options_.access_token = security::base64_encode(security::random_bytes(32));
   _register_access_routes();
   api::ApiContext ctx;
@@ -221,16 +224,37 @@ std::optional<http::Response> Service::admit(const http::Request& req) const {
   return refusal;
 }
 
+bool Service::_admit_external(const http::RouteRow& row, http::Request& req, http::Response& res,
+                              long long& key_id) const {
+  if (row.scope == http::Scope::none) return true;
+  std::vector<std::string> required;
+  if (row.scope != http::Scope::any) required.emplace_back(http::scope_name(row.scope));
+  extapi::Admission admission = ext_guard_->check(api::presented_api_key(req, row.scope == http::Scope::any), required);
+  key_id = admission.key_id;
+  if (admission.admitted()) return true;
+  http::render_message(req, res, admission.refusal->status, admission.refusal->message);
+  if (admission.refusal->retry_after) res.set_header("Retry-After", std::to_string(*admission.refusal->retry_after));
+  return false;
+}
+
 void Service::handle(http::Request& req, http::Response& res) const {
   idle::enter();
+  const bool external = req.is_external();
+  long long key_id = 0;  // the key the call log names; 0 when none was identified
   try {
-    if (const http::Handler* handler = router_.match(req)) {
-      (*handler)(req, res);
+    const http::RouteRow* row = router_.find(req);
+    // The external prefix reaches external rows only, each behind its scope.
+    if (external && (!row || row->surface != http::Surface::external)) throw Error(ErrorKind::not_found, "Not Found");
+    if (row) {
+      if (!external || _admit_external(*row, req, res, key_id)) row->handler(req, res);
     } else if (!http::serve_frontend(options_.dist_dir, req, res)) {
       throw Error(ErrorKind::not_found, "Not Found");
     }
   } catch (...) {
     http::render_error(req, res, std::current_exception());
+  }
+  if (external && req.path != EXT_HEALTH_PATH) {
+    extapi::log_call(key_id, req.method, req.path, res.status);
   }
   apply_cache_headers(req, res);
   apply_security_headers(req, res);

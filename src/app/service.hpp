@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/mail_scheduler.hpp"
+#include "extapi/access_guard.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
 
@@ -40,6 +41,8 @@ struct ServiceOptions {
   std::string access_token;
   // The background tick's clock and SMTP dialling (tests); defaults otherwise.
   MailSchedulerOptions scheduler;
+  // The clocks of the external API's rate and daily limits (tests).
+  extapi::GuardClock ext_clock;
 };
 
 class Service {
@@ -77,6 +80,9 @@ class Service {
   void handle(http::Request& req, http::Response& res) const;
   void finished(const http::Request& req, int status) const;
 
+  // The external API's access check (keys, scopes, limits).
+  extapi::AccessGuard& ext_guard() const { return *ext_guard_; }
+
  private:
   struct Step {
     StartupStage stage;
@@ -84,10 +90,13 @@ class Service {
     std::function<void()> run;
   };
   void _register_access_routes();
+  // Runs the external row's access check; false when it refused (the refusal is in `res`).
+  bool _admit_external(const http::RouteRow& row, http::Request& req, http::Response& res, long long& key_id) const;
 
   ServiceOptions options_;
   http::Router router_;
   std::unique_ptr<jobs::Scheduler> scheduler_;
+  std::unique_ptr<extapi::AccessGuard> ext_guard_;
   std::vector<Step> startup_;
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
   int port_ = -1;

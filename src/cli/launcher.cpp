@@ -23,6 +23,7 @@
 
 #include "app/idle_exit.hpp"
 #include "app/service.hpp"
+#include "cli/mcp_bridge.hpp"
 #include "desktop/shortcut.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
@@ -179,6 +180,7 @@ int _launch(int argc, char** argv) {
   if (argc > 1) {
     std::string first = argv[1];
     if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
+    if (first == "mcp") return mcp_bridge(argc, argv);
   }
   Options opts = _parse(argc, argv);
   // Mail, passwords and the access token: nothing Velmo creates is for other users.

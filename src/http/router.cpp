@@ -43,8 +43,30 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
   }
   Access access = flags.access.value_or(method == "GET" || method == "HEAD" ? Access::read : Access::write);
   rows_.push_back(RouteRow{std::move(method), std::string(pattern), std::move(handler), flags.surface, flags.scope,
-                           access});
+                           access, flags.summary ? flags.summary : "", std::move(flags.params), flags.tool});
   segments_.push_back(std::move(segments));
+}
+
+std::vector<std::string> Router::path_params(std::string_view pattern) {
+  std::vector<std::string> out;
+  for (auto part : _split_path(pattern)) {
+    if (part.size() < 2 || part.front() != '{' || part.back() != '}') continue;
+    std::string_view inner = part.substr(1, part.size() - 2);
+    out.emplace_back(inner.substr(0, inner.find(':')));
+  }
+  return out;
+}
+
+const char* scope_name(Scope scope) {
+  switch (scope) {
+    case Scope::read: return "read";
+    case Scope::write: return "write";
+    case Scope::send: return "send";
+    case Scope::agent: return "agent";
+    case Scope::none:
+    case Scope::any: break;
+  }
+  return "";
 }
 
 bool Router::_match_path(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,

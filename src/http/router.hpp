@@ -29,15 +29,34 @@ using Handler = std::function<void(Request&, Response&)>;
 
 enum class Surface { ui, external };
 // What an external key must be granted to call a row; `none` for the front
-// end's rows, which the local-source guard admits instead.
-enum class Scope { none, read, write, send, agent };
+// end's rows, which the local-source guard admits instead, and for the few
+// external rows open without a key. `any`: every active key may call the row,
+// which checks finer scopes itself (the assistant tool endpoint).
+enum class Scope { none, read, write, send, agent, any };
 enum class Access { read, write };
+
+// One query or body parameter of an external row, for the published API
+// description and the tool schemas made from it. Path parameters come from
+// the pattern itself.
+struct ParamDoc {
+  const char* name = "";
+  const char* in = "query";    // "query" or "body"
+  const char* type = "string";  // "string", "integer", "boolean", "object", "integer[]", "string[]", "object[]", "file[]"
+  bool required = false;
+  const char* description = "";
+  const char* def = nullptr;  // the default as JSON text
+};
 
 struct RouteFlags {
   Surface surface = Surface::ui;
   Scope scope = Scope::none;
   // Unset: GET and HEAD read, every other method writes.
   std::optional<Access> access;
+  // External rows: a one-line description, the parameters, and the name of
+  // the assistant tool the row also serves as (none: not offered as a tool).
+  const char* summary = "";
+  std::vector<ParamDoc> params;
+  const char* tool = nullptr;
 };
 
 struct RouteRow {
@@ -47,11 +66,19 @@ struct RouteRow {
   Surface surface = Surface::ui;
   Scope scope = Scope::none;
   Access access = Access::read;
+  std::string summary;
+  std::vector<ParamDoc> params;
+  const char* tool = nullptr;
 };
+
+// The scope's name as keys hold it ("read", ...); empty for none and any.
+const char* scope_name(Scope scope);
 
 class Router {
  public:
   void add(std::string method, std::string_view pattern, Handler handler, RouteFlags flags = {});
+  // Path parameter names of a pattern, in order.
+  static std::vector<std::string> path_params(std::string_view pattern);
   void get(std::string_view pattern, Handler h, RouteFlags f = {}) { add("GET", pattern, std::move(h), f); }
   void post(std::string_view pattern, Handler h, RouteFlags f = {}) { add("POST", pattern, std::move(h), f); }
   void put(std::string_view pattern, Handler h, RouteFlags f = {}) { add("PUT", pattern, std::move(h), f); }

@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "http/error_mapping.hpp"
+#include "security/api_key.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -80,8 +81,10 @@ bool _may_carry_body(const std::string& method) {
 }
 
 // The request target without its query: search terms and one-time tickets stay
-// out of the access log.
-std::string _loggable_target(const std::string& target) { return target.substr(0, target.find('?')); }
+// out of the access log. A key pasted into the path by mistake is scrubbed.
+std::string _loggable_target(const std::string& target) {
+  return security::redact_api_keys(target.substr(0, target.find('?')));
+}
 
 // A multipart body read through the library's content reader on the
 // handler's demand, counted against the body limit as it arrives. Until the

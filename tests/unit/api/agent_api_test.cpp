@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/segments.hpp"
+#include "extapi/keys.hpp"
 #include "unit/api/ai_api_fixture.hpp"
 
 using namespace velmo;
@@ -14,6 +15,39 @@ using namespace velmo::test;
 namespace {
 
 using AgentApi = AiApiTest;
+
+// The external API collects a run instead of streaming it: the approval
+// comes back as an item whose run id resumes the run after the decision, and
+// the action is recorded as coming from the API.
+TEST_F(AgentApi, ExternalChatCollectsApprovalsAndResumesAfterTheDecision) {
+  extapi::set_enabled(true, std::nullopt);
+  const std::string key = extapi::create_key("agent", {"agent"}, std::nullopt)["key"];
+  auto ext = [&](const std::string& path, const Json& body) {
+    Call c{.method = "POST", .path = path, .body = body.dump(), .with_token = false};
+    c.headers.emplace_back("x-api-key", key);
+    auto res = test::call(*service_, c);
+    EXPECT_EQ(res.status, 200) << path << ": " << res.body;
+    return body_json(res);
+  };
+  long long email = add_email(1, "周报", "boss@corp.example");
+  llm.push(calls({{"c1", "set_category", R"({"ids": [)" + std::to_string(email) + R"(], "needs_reply": true})"}}));
+  Json paused = ext("/api/ext/v1/agent/chat", {{"question", "把周报标成待回复"}, {"account_ids", {1}}});
+  ASSERT_EQ(paused["approvals"].size(), 1u) << paused.dump();
+  Json approval = paused["approvals"][0];
+  EXPECT_EQ(approval["tool"], "set_category");
+  EXPECT_EQ(approval["meta"].is_object(), true);
+  for (const auto& e : paused["events"]) EXPECT_NE(e["type"], "text_delta");
+  EXPECT_EQ(call("GET", "/api/ai/agent/actions")["actions"][0]["origin"], "api");
+
+  Json decided = ext("/api/ext/v1/agent/actions/" + std::to_string(approval["action_id"].get<long long>()) + "/decide",
+                     {{"decision", "approve"}});
+  EXPECT_EQ(decided["status"], "executed");
+  llm.push(LlmReply::text("已标记。"));
+  Json done = ext("/api/ext/v1/agent/resume", {{"run_id", approval["run_id"]}});
+  EXPECT_EQ(done["answer"], "已标记。");
+  EXPECT_EQ(done["approvals"], Json::array());
+  EXPECT_EQ(done["events"].back()["type"], "done");
+}
 
 TEST_F(AgentApi, ApprovalPausesDecisionSettlesAndResumeStoresAnEcho) {
   long long session = call("POST", "/api/ai/chats", "{}")["session"]["id"];
