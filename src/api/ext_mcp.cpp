@@ -10,12 +10,15 @@
 // needs its row's scope, and a key sees only the tools it may call.
 #include <nlohmann/json.hpp>
 
+#include "agent/registry.hpp"
 #include "api/ext_key_header.hpp"
 #include "api/ext_openapi.hpp"
 #include "api/routers.hpp"
 #include "extapi/keys.hpp"
 #include "http/error_mapping.hpp"
+#include "db/connection.hpp"
 #include "util/config.hpp"
+#include "util/text.hpp"
 
 namespace velmo::api {
 namespace {
@@ -100,6 +103,34 @@ Json _call_tool(const http::RouteRow& row, const Json& args) {
   return result;
 }
 
+Json _tool_error(const std::string& message) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+}
+
+// An assistant sends the way the agent sends unattended: no attachments, and
+// every address the message would reach (copies included, or a hostile prompt
+// would put the outside address in Bcc) is a contact or appears in the
+// account's mail. Anything else waits for the user, who sends it from Velmo.
+// Empty when the send may go ahead.
+std::string _assistant_send_refusal(const Json& args) {
+  long long id = 0;
+  if (!args.contains("draft_id") || !text::parse_int64(_query_text(args["draft_id"]), id)) return "draft_id 无效";
+  auto& conn = db::get_conn();
+  auto draft = conn.one("SELECT account_id, to_addrs, cc_addrs, bcc_addrs FROM user_drafts WHERE id = ?", {id});
+  if (!draft) return "";  // the route answers that the draft does not exist
+  if (conn.scalar("SELECT COUNT(*) FROM user_draft_attachments WHERE draft_id = ?", {id}).value_or(0) > 0) {
+    return "助手不能发送带附件的草稿，请在 Velmo 中确认后发送";
+  }
+  std::string all = draft->text("to_addrs");
+  for (const char* col : {"cc_addrs", "bcc_addrs"}) {
+    std::string more = draft->text(col);
+    if (!more.empty()) all += (all.empty() ? "" : ",") + more;
+  }
+  auto [ok, reason] = agent::recipient_allowed(all, draft->integer("account_id"));
+  if (!ok) return reason + "，请在 Velmo 中确认后发送";
+  return "";
+}
+
 Json _dispatch(const http::Router& router, const std::vector<std::string>& scopes, const std::string& method,
                const Json& params) {
   if (method == "initialize") {
@@ -127,8 +158,10 @@ Json _dispatch(const http::Router& router, const std::vector<std::string>& scope
     for (const auto& row : router.rows()) {
       if (row.surface != http::Surface::external || !row.tool || name != row.tool) continue;
       if (!_holds(scopes, row)) {
-        std::string message = std::string("该 Key 缺少所需 scope：") + http::scope_name(row.scope) + "（到 设置-API 调整）";
-        return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+        return _tool_error(std::string("该 Key 缺少所需 scope：") + http::scope_name(row.scope) + "（到 设置-API 调整）");
+      }
+      if (row.scope == http::Scope::send) {
+        if (std::string refusal = _assistant_send_refusal(args); !refusal.empty()) return _tool_error(refusal);
       }
       return _call_tool(row, args);
     }

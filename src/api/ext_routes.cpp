@@ -88,16 +88,11 @@ struct DraftBody {
 
   static std::string _escaped_lines(std::string_view in) {
     std::string out;
-    out.reserve(in.size() + in.size() / 8);
-    for (char c : in) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#x27;"; break;
-        case '\n': out += "<br />"; break;
-        default: out += c;
+    for (char c : text::escape_html(in)) {
+      if (c == '\n') {
+        out += "<br />";
+      } else {
+        out += c;
       }
     }
     return out;
@@ -258,6 +253,37 @@ void _forward_draft(http::Request& req, http::Response& res) {
   f.check();
   res.set_json(
       _draft_answer(compose::create_forward_draft(email_id, to, body.html_or_throw(), with_files, cc, bcc)));
+}
+
+void _update_draft(http::Request& req, http::Response& res) {
+  const long long id = http::path_int(req, "draft_id");
+  auto f = http::Fields::body(req);
+  compose::DraftFields d;
+  d.to_addrs = f.opt_str("to");
+  d.cc_addrs = f.opt_str("cc");
+  d.bcc_addrs = f.opt_str("bcc");
+  d.subject = f.opt_str("subject");
+  DraftBody body = read_draft_body(f);
+  f.check();
+  std::string html = body.html_or_throw();
+  if (!body.html.empty() || !body.md.empty() || !body.text.empty()) d.body_html = html;
+  // A script may change a draft in progress or one waiting for review; a
+  // scheduled one is unscheduled in Velmo first, a sent one is history.
+  const compose::Draft current = compose::get_draft(id);
+  if (current.status != "editing" && current.status != "pending_review") {
+    http::render_message(req, res, 409, "草稿状态为 " + current.status + "，仅 editing/pending_review 可修改");
+    return;
+  }
+  compose::patch_draft(id, d);
+  res.set_json(_draft_answer(compose::get_draft(id)));
+}
+
+void _schedule(http::Request& req, http::Response& res) {
+  const long long id = http::path_int(req, "draft_id");
+  auto f = http::Fields::body(req);
+  std::string send_at = f.req_str("send_at");
+  f.check();
+  res.set_json(_draft_answer(compose::schedule_draft(id, send_at)));
 }
 
 void _upload(http::Request& req, http::Response& res) {
@@ -491,6 +517,16 @@ void register_ext_routes(http::Router& r, const ApiContext&) {
                           {"cc", "body", "string", false, "抄送"},
                           {"bcc", "body", "string", false, "密送"}}),
               "create_forward_draft"));
+  r.patch(_p("/drafts/{draft_id}"), _update_draft,
+          _row(Scope::write, "修改草稿（仅 editing/pending_review；给出的字段才改，正文三选一）",
+               _with_body({{"to", "body", "string", false, "收件人，逗号分隔"},
+                           {"cc", "body", "string", false, "抄送"},
+                           {"bcc", "body", "string", false, "密送"},
+                           {"subject", "body", "string", false, "主题"}}),
+               "update_draft"));
+  r.post(_p("/drafts/{draft_id}/schedule"), _schedule,
+         _row(Scope::send, "定时发送草稿（send_at 为 ISO 8601 时间，带时区偏移）",
+              {{"send_at", "body", "string", true, "发送时间，如 2026-12-20T09:00:00+08:00"}}, "schedule_draft"));
   r.post(_p("/drafts/{draft_id}/attachments"), _upload,
          _row(Scope::write, "给草稿上传附件（multipart 字段 files）",
               {{"files", "body", "file[]", true, "一个或多个文件"}}));

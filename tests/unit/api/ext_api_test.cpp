@@ -158,7 +158,7 @@ TEST_F(ExtApi, EveryRowIsRefusedWithoutItsScope) {
     // Without any key at all: 401.
     EXPECT_EQ(ext(row.method, path, "").status, 401) << row.method << " " << path;
   }
-  EXPECT_EQ(rows, 23);
+  EXPECT_EQ(rows, 25);  // the external routes, with the draft update and scheduling the assistant tools use
   EXPECT_EQ(ext("GET", "/api/ext/v1/no-such-route", all_but["agent"]).status, 404);
   // Front-end routes are not reachable under the external prefix, and the
   // external rows not through the front end's cookie alone.
@@ -328,6 +328,70 @@ TEST_F(ExtApi, ToolServerSpeaksJsonRpcWithinTheKeysScopes) {
                                             {"x-api-key", reader}},
                                 .with_token = false});
   EXPECT_EQ(cross.status, 403);
+}
+
+// An assistant edits and schedules drafts through tools, and sends only what
+// the agent may send unattended: no attachments, every address (copies
+// included) already known. A script's own route keeps the user's rules.
+TEST_F(ExtApi, AssistantToolsSendOnlyWhatTheAgentMaySendUnattended) {
+  const std::string key = new_key({"read", "write", "send"}, "assistant");
+  db::get_conn().run("INSERT INTO contacts(account_id, email) VALUES(1, 'friend@example.com')");
+  int id = 100;
+  auto tool = [&](const std::string& name, const Json& args) {
+    Call c{.method = "POST", .path = "/api/ext/v1/mcp", .with_token = false};
+    c.body = Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                  {"params", {{"name", name}, {"arguments", args}}}}.dump();
+    c.headers.emplace_back("x-api-key", key);
+    return body_json(call(*service_, c))["result"];
+  };
+  auto draft_to = [&](const Json& fields) {
+    Json args = fields;
+    args["account_id"] = 1;
+    return tool("create_draft", args)["structuredContent"]["draft"]["id"].get<long long>();
+  };
+
+  const long long outside = draft_to({{"to", "stranger@outside.example"}, {"body_text", "草稿"}});
+  Json edited = tool("update_draft", {{"draft_id", outside}, {"subject", "新主题"}, {"body_md", "**改过**"}});
+  ASSERT_EQ(edited["isError"], false) << edited.dump();
+  EXPECT_EQ(edited["structuredContent"]["draft"]["subject"], "新主题");
+  EXPECT_NE(edited["structuredContent"]["draft"]["body_html"].get<std::string>().find("<strong>改过</strong>"),
+            std::string::npos);
+
+  const long long with_file = draft_to({{"to", "friend@example.com"}});
+  db::get_conn().run("INSERT INTO user_draft_attachments(draft_id, filename, path) VALUES(?, 'a.pdf', '/nonexistent')",
+                     {with_file});
+  const long long hidden_copy = draft_to({{"to", "friend@example.com"}, {"bcc", "stranger@outside.example"}});
+  const long long known = draft_to({{"to", "Friend <friend@example.com>"}, {"body_text", "周五见"}});
+  struct Case {
+    const char* tool;
+    Json draft_id;
+    std::string refusal;  // empty: goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"send_draft", outside, "请在 Velmo 中确认后发送"},
+      {"schedule_draft", outside, "请在 Velmo 中确认后发送"},
+      {"send_draft", with_file, "助手不能发送带附件的草稿，请在 Velmo 中确认后发送"},
+      {"send_draft", hidden_copy, "请在 Velmo 中确认后发送"},
+      {"send_draft", std::to_string(known) + " ", "draft_id 无效"},
+      {"schedule_draft", known, ""},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"draft_id", c.draft_id}, {"send_at", "2099-01-01T09:00:00+08:00"}};
+    Json r = tool(c.tool, args);
+    EXPECT_EQ(r["isError"], !c.refusal.empty()) << c.tool << " " << c.draft_id << ": " << r.dump();
+    if (!c.refusal.empty()) {
+      std::string text = r["content"][0]["text"];
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    }
+  }
+  for (long long refused : {outside, with_file, hidden_copy}) {
+    EXPECT_EQ(body_json(ext("GET", "/api/ext/v1/drafts/" + std::to_string(refused), key))["draft"]["status"], "editing");
+  }
+  EXPECT_EQ(body_json(ext("GET", "/api/ext/v1/drafts/" + std::to_string(known), key))["draft"]["status"], "scheduled");
+  // A scheduled draft is unscheduled in Velmo before anyone changes it.
+  auto late = ext("PATCH", "/api/ext/v1/drafts/" + std::to_string(known), key, Json{{"subject", "x"}}.dump());
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(body_json(late)["error"]["message"], "草稿状态为 scheduled，仅 editing/pending_review 可修改");
 }
 
 TEST_F(ExtApi, TheDescriptionMatchesTheRouteTable) {
