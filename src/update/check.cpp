@@ -62,12 +62,13 @@ Json get_check_state(bool force) {
   remove_stale_update_notifications();
   Json latest = _text_or_null(cache, "latest_version");
   Json page = _text_or_null(cache, "release_url");
+  if (!page.is_string() && !fallback_release_page().empty()) page = fallback_release_page();
   bool newer = enabled && latest.is_string() && is_newer(latest.get<std::string>(), config::app_version());
   return Json{{"enabled", enabled},
               {"current_version", config::app_version()},
               {"latest_version", latest},
               {"is_newer", newer},
-              {"release_url", page.is_string() ? page : Json(FALLBACK_RELEASE_PAGE)},
+              {"release_url", page},
               {"checked_at", _text_or_null(cache, "checked_at")}};
 }
 

@@ -1,7 +1,10 @@
 // The release feed: the code host's "latest release" document. Its address is
-// the setting `update_feed_url` (tests point it at a loopback server); only
-// https addresses are used, since the feed names the digests that vouch for
-// downloaded code. One anonymous GET that carries nothing about the user.
+// the setting `update_feed_url` (tests point it at a loopback server), else the
+// repository the build was configured with (VELMO_RELEASE_REPO); a build
+// without one checks nothing. Only https addresses are used, since the feed
+// names the digests that vouch for downloaded code: whoever controls the feed
+// controls what gets installed, so it is never a guessed default. One
+// anonymous GET that carries nothing about the user.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -11,8 +14,6 @@
 
 namespace velmo::update {
 
-inline constexpr const char* DEFAULT_FEED_URL = "https://api.github.com/repos/velmo-mail/velmo/releases/latest";
-inline constexpr const char* FALLBACK_RELEASE_PAGE = "https://github.com/velmo-mail/velmo/releases/latest";
 inline constexpr const char* FEED_URL_SETTING = "update_feed_url";
 
 struct Release {
@@ -28,10 +29,13 @@ struct FeedTimeouts {
 inline constexpr FeedTimeouts CHECK_TIMEOUTS{std::chrono::seconds(8), std::chrono::seconds(4)};
 inline constexpr FeedTimeouts APPLY_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(8)};
 
-// The configured feed when it is an https address, else the default.
+// The configured feed when it is an https address, else the build's own
+// repository's feed; empty when there is neither.
 std::string feed_url();
+// The build's repository's latest-release page; empty without one.
+std::string fallback_release_page();
 
-// The latest release, or nothing on a transport error, a status other than
+// The latest release, or nothing without a feed, on a transport error, a status other than
 // 200, a body that is not a JSON object or a tag_name that is not text.
 std::optional<Release> fetch_latest_release(const FeedTimeouts& timeouts);
 

@@ -86,12 +86,18 @@ TEST_F(UpdateCheck, DisabledAsksNothingButStillClearsStaleReminders) {
   EXPECT_EQ(feed().feed_requests(), 0);
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["is_newer"], false);
-  EXPECT_EQ(s["release_url"], update::FALLBACK_RELEASE_PAGE);
+  EXPECT_TRUE(s["release_url"].is_null());  // a build without a release repository has no page to offer
   EXPECT_EQ(update_notifications("v" + config::app_version()), 0);
   EXPECT_EQ(update_notifications("v99.0.0"), 1);
 }
 
-TEST_F(UpdateCheck, PlainHttpFeedSettingIsNotUsed) {
+// Whoever answers the feed decides what gets installed: a plain-http address is
+// ignored, and a build configured with no repository asks nobody.
+TEST_F(UpdateCheck, NoFeedWithoutHttpsSettingOrBuildRepository) {
   db::set_setting(update::FEED_URL_SETTING, "http://127.0.0.1:1/releases/latest");
-  EXPECT_EQ(update::feed_url(), update::DEFAULT_FEED_URL);
+  EXPECT_EQ(update::feed_url(), "");
+  EXPECT_FALSE(update::fetch_latest_release(update::CHECK_TIMEOUTS));
+  Json s = update::get_check_state(true);
+  EXPECT_TRUE(s["latest_version"].is_null());
+  EXPECT_EQ(s["is_newer"], false);
 }
