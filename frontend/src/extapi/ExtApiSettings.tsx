@@ -182,7 +182,8 @@ export default function ExtApiSettings() {
           onConfirm={async () => {
             if (confirm.kind === 'reset') {
               const r = await extApi.updateExtKey(confirm.key.id, { reset: true });
-              setShown(r.key);
+              // A key revoked meanwhile answers without a new text.
+              if (r.key.key) setShown(r.key);
             } else {
               await extApi.deleteExtKey(confirm.key.id);
             }
