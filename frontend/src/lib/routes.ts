@@ -3,7 +3,7 @@
 // table says which paths exist and what each one shows; parsing and building
 // paths both go through it, so the two cannot drift apart.
 
-export const SETTINGS_TABS = ['general', 'accounts', 'ai', 'usage', 'about'] as const;
+export const SETTINGS_TABS = ['general', 'accounts', 'ai', 'usage', 'api', 'about'] as const;
 export type SettingsTab = (typeof SETTINGS_TABS)[number];
 
 export const DRAFT_TABS = ['pending_review', 'editing', 'scheduled', 'sent', 'discarded'] as const;

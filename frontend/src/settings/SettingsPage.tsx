@@ -1,5 +1,6 @@
 // Settings, over the mail view: general preferences, accounts, AI profiles,
-// what the AI did and used, and the about section with updates.
+// what the AI did and used, the external API, and the about section with
+// updates.
 import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton } from '../components/ui';
@@ -11,12 +12,14 @@ import type { SettingsTab } from '../lib/routes';
 
 // Tabs with charts load on demand, with the chart library.
 const UsageSettings = lazy(() => import('../usage/UsageSettings'));
+const ExtApiSettings = lazy(() => import('../extapi/ExtApiSettings'));
 
 const TABS: { key: SettingsTab; label: string; icon: IconName }[] = [
   { key: 'general', label: '通用', icon: 'settings' },
   { key: 'accounts', label: '邮箱账号', icon: 'user' },
   { key: 'ai', label: 'AI 配置', icon: 'sparkles' },
   { key: 'usage', label: 'AI 用量', icon: 'layers' },
+  { key: 'api', label: 'API', icon: 'globe' },
   { key: 'about', label: '关于', icon: 'info' },
 ];
 
@@ -53,6 +56,9 @@ export function SettingsPage({
       break;
     case 'usage':
       body = <UsageSettings />;
+      break;
+    case 'api':
+      body = <ExtApiSettings />;
       break;
     case 'about':
       body = <AboutSettings onQuit={onQuit} />;
