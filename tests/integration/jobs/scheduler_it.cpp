@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "integration/sync/sync_fixture.hpp"
 #include "mail/imap/commands.hpp"
+#include "notify/notifications.hpp"
 #include "support/scoped_env.hpp"
 #include "support/velmo_process.hpp"
 #include "sync/backfill.hpp"
@@ -100,7 +101,9 @@ TEST_F(SchedulerServers, DueDraftsAreSentAtTheTickOrReturnedToEditing) {
   EXPECT_TRUE(env().sink_find(local));
   EXPECT_TRUE(env().sink_find(offset));
 
-  auto notes = db::get_conn().all("SELECT type, title, body, ref_id FROM notifications ORDER BY id");
+  // The same tick writes the day's digest once the digest time has passed.
+  auto notes = db::get_conn().all("SELECT type, title, body, ref_id FROM notifications WHERE type != ? ORDER BY id",
+                                  {std::string(notify::NOTIFY_DIGEST)});
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].text("title"), "定时邮件已发送");
   EXPECT_EQ(notes[0].text("body"), "「定时 " + local + "」已按计划发出");
@@ -111,7 +114,7 @@ TEST_F(SchedulerServers, DueDraftsAreSentAtTheTickOrReturnedToEditing) {
   EXPECT_TRUE(notes[2].is_null("ref_id"));
 
   ASSERT_TRUE(scheduler->tick());  // nothing is sent twice
-  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type != ?", {std::string(notify::NOTIFY_DIGEST)}), 3);
 }
 
 TEST_F(SchedulerServers, KilledFirstSyncAndBackfillResumeAtTheFirstTick) {
