@@ -17,6 +17,9 @@ export async function startDeadEndProxy() {
   });
   server.on('connect', (req, socket) => {
     requests.push(`CONNECT ${req.url}`);
+    // A tunnel socket is handed over raw, without the server's error handling:
+    // the browser may reset it as it closes, which must not end the test.
+    socket.on('error', () => {});
     socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
