@@ -23,7 +23,7 @@ std::string powershell_quote(std::string_view s);
 // Linux wrapper: replaces itself with the target, appending its output to the log.
 std::string linux_wrapper_script(const LaunchTarget& target, const std::filesystem::path& log_file);
 
-// A desktop entry (freedesktop Desktop Entry Specification 1.5) whose Exec runs
+// A desktop menu entry (the freedesktop .desktop file format, version 1.5) whose Exec runs
 // `wrapper`. Throws std::invalid_argument for a path with a line break or
 // control character, which no Exec value can carry.
 std::string desktop_entry(const std::filesystem::path& wrapper);
