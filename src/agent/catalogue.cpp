@@ -17,7 +17,7 @@ std::vector<ToolSpec> _build() {
                "按关键词与条件搜索邮件（默认全部文件夹含归档；支持分类/发件人/未读/日期过滤）",
                R"({"q?": "关键词", "account_id?": "账号id", "folder?": "文件夹", "category?": "分类", "sender?": "发件人", "unread?": true|false, "needs_reply?": true|false, "date_from?": "YYYY-MM-DD", "date_to?": "YYYY-MM-DD", "limit?": "≤50"})",
                R"({"type": "object", "properties": {
-                 "q": {"type": "string", "description": "关键词（标题/正文/发件人；可与下列过滤组合）"},
+                 "q": {"type": "string", "description": "关键词（标题/正文/发件人/收件人；空格分隔的词须同时出现；支持双引号短语、-排除、OR、from:/to:/cc:/subject:/filename:/has:attachment/is:unread/in:/after:/before:/larger:/category:；可与下列过滤组合）"},
                  "account_id": {"type": "integer", "description": "限定账号 id（缺省=主账号）"},
                  "folder": {"type": "string", "description": "限定文件夹名；缺省=全部文件夹（含归档，不含垃圾/废纸）"},
                  "category": {"type": "string", "description": "按分类过滤（work/personal/notification/verification/promo/social）"},

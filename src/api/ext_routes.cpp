@@ -460,7 +460,7 @@ void register_ext_routes(http::Router& r, const ApiContext&) {
         _row(Scope::read, "邮件列表与搜索（最新在前，每页最多 200）",
              {{"account_id", "query", "integer", false, "只看此账号"},
               {"folder", "query", "string", false, "文件夹（默认收件箱）"},
-              {"q", "query", "string", false, "搜索词（搜索时跨全部文件夹）"},
+              {"q", "query", "string", false, "搜索词（搜索时跨全部文件夹）：空格分隔的词须同时出现，支持 \"短语\"、-排除、OR、from:/to:/cc:/subject:/is:unread/in:/after:/before: 等"},
               {"is_read", "query", "boolean", false, "已读/未读"},
               {"starred", "query", "boolean", false, "星标"},
               {"category", "query", "string", false, "分类：work/personal/notification/verification/promo/social"},

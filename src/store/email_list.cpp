@@ -10,6 +10,7 @@
 #include "db/migrations.hpp"
 #include "db/text_search.hpp"
 #include "store/match_passage.hpp"
+#include "store/search_sql.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -48,28 +49,10 @@ struct Conditions {
   std::string where() const { return sql.empty() ? std::string() : " WHERE " + text::join(sql, " AND "); }
 };
 
-// Length in bytes of the Unicode white-space character at the start of `s`, or 0.
-size_t _space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0)) {
-    return 2;
-  }
-  if (s.size() < 3) return 0;
-  auto c1 = static_cast<unsigned char>(s[1]);
-  auto c2 = static_cast<unsigned char>(s[2]);
-  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                                       // U+1680
-  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                                       // U+205F
-  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                                       // U+3000
-  return 0;
-}
-
 // Length in bytes of the white-space character that ends `s`, or 0.
 size_t _space_before_end(std::string_view s) {
   for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (_space_at(s.substr(s.size() - n)) == n) return n;
+    if (query_space_at(s.substr(s.size() - n)) == n) return n;
   }
   return 0;
 }
@@ -96,49 +79,26 @@ std::string _day(const std::string& value, const char* name) {
   return head;
 }
 
-void _search(Conditions& c, const std::string& q, bool current_index) {
-  // Stored text never holds NUL, and SQLite's text functions stop at one.
-  if (q.find('\0') != std::string::npos) {
-    c.add("0");
-    return;
-  }
+void _search(Conditions& c, const SearchQuery& query, bool current_index) {
+  SearchSql search = search_sql(query, current_index);
   // Left alone, SQLite reads every matching row to sort the hits (seconds for
   // a common word); walking the date-ordered index and probing the hit set
   // stops after one page and counts without touching the rows.
-  if (!current_index) {
-    // The older index, while the current one is being filled: trigrams only.
-    if (text::utf8_length(q) >= FTS_MIN_CHARS) {
-      c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", fts_phrase(q));
-      c.index = " INDEXED BY idx_emails_order";
-      return;
-    }
-    std::string pattern = "%" + like_escape(q) + "%";
-    c.add("(e.subject LIKE ? ESCAPE '\\' OR e.sender_email LIKE ? ESCAPE '\\' OR e.sender_name LIKE ? ESCAPE '\\' "
-          "OR e.body_text LIKE ? ESCAPE '\\')");
-    for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
-    return;
-  }
   c.index = " INDEXED BY idx_emails_order";
-  // One or two characters: every index token that begins with them (see
-  // db/text_search.hpp) finds exactly the rows LIKE finds.
-  bool short_query = db::search_length(q) < FTS_MIN_CHARS;
-  c.match = fts_phrase(q) + (short_query ? "*" : "");
-  c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", c.match);
-  if (short_query && db::needs_like_check(q)) {
-    // The index folds this text's letters more widely than LIKE: check the hits.
-    std::string pattern = "%" + like_escape(db::fold_han(q)) + "%";
-    c.add("(fold_han(e.subject) LIKE ? ESCAPE '\\' OR fold_han(e.sender_email) LIKE ? ESCAPE '\\' "
-          "OR fold_han(e.sender_name) LIKE ? ESCAPE '\\' OR fold_han(e.body_text) LIKE ? ESCAPE '\\')");
-    for (int i = 0; i < 4; ++i) c.params.push_back(pattern);
+  if (!search.match.empty()) {
+    c.match = search.match;
+    c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", c.match);
   }
+  c.sql.insert(c.sql.end(), search.conditions.begin(), search.conditions.end());
+  c.params.insert(c.params.end(), search.params.begin(), search.params.end());
+  c.countable = search.countable;
 }
 
-Conditions _conditions(const EmailListQuery& query, const std::string& q, bool current_index) {
+Conditions _conditions(const EmailListQuery& query, const SearchQuery& search, bool current_index) {
   Conditions c;
   if (!query.category.empty()) c.add("e.category = ?", query.category);
-  if (!q.empty()) {
-    _search(c, q, current_index);
-    c.countable = false;
+  if (!search.empty()) {
+    _search(c, search, current_index);
   } else {
     // The list indexes carry every flag a filter may test, so a list is counted
     // and paged from the index alone; the planner, left alone, takes the
@@ -188,7 +148,7 @@ bool _flag(const db::Row& r, std::string_view column) { return r.integer(column)
 }  // namespace
 
 std::string trim_query(std::string_view q) {
-  for (size_t n; (n = _space_at(q)) > 0;) q.remove_prefix(n);
+  for (size_t n; (n = query_space_at(q)) > 0;) q.remove_prefix(n);
   for (size_t n; (n = _space_before_end(q)) > 0;) q.remove_suffix(n);
   return std::string(q);
 }
@@ -238,8 +198,8 @@ Json list_emails(const EmailListQuery& query) {
   long long limit = std::clamp(query.limit, 1LL, LIST_LIMIT_MAX);
   long long offset = std::max(query.offset, 0LL);
   auto& conn = db::get_conn();
-  std::string q = trim_query(query.q);
-  Conditions c = _conditions(query, q, q.empty() || !db::search_index_pending(conn));
+  SearchQuery search = parse_search(query.q);
+  Conditions c = _conditions(query, search, search.empty() || !db::search_index_pending(conn));
 
   std::optional<long long> total;
   if (!c.match.empty()) {
@@ -266,13 +226,14 @@ Json list_emails(const EmailListQuery& query) {
               return true;
             });
   Json items = Json::array();
-  std::string columns = std::string(SUMMARY_COLUMNS) + (q.empty() ? "" : ", e.body_text");
+  std::string shown = search.first_text();
+  std::string columns = std::string(SUMMARY_COLUMNS) + (search.empty() ? "" : ", e.body_text");
   for (long long id : ids) {
     auto r = conn.one("SELECT " + columns + " FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?", {id});
     if (!r) continue;  // deleted in between, or its account row is missing
     Json item = email_summary(*r);
-    if (!q.empty()) {
-      Json passage = match_passage(r->text("body_text"), q);
+    if (!shown.empty()) {
+      Json passage = match_passage(r->text("body_text"), shown);
       if (!passage.is_null()) item["match_passage"] = std::move(passage);
     }
     items.push_back(std::move(item));

@@ -3,15 +3,15 @@
 // callers poll. Both answer with message summaries, the record every list of
 // mail shares.
 //
-// Search. A query of three characters or more is one phrase for the trigram
-// index of `emails_fts` (any substring of three or more characters, Chinese
-// included, is a run of trigrams). A query of one or two characters matches
-// what LIKE '%q%' matches in the subject, body text, sender address or sender
-// name, answered from the same index by a prefix query (db/text_search.hpp
+// Search. `q` is read as the query language of store/search_query.hpp and
+// turned into conditions by store/search_sql.hpp. A word or phrase of three
+// characters or more is a run of trigrams for the index of `emails_fts`
+// (Chinese included); one of one or two characters matches what LIKE '%q%'
+// matches, answered from the same index by a prefix query (db/text_search.hpp
 // explains why that is exact). Both fold traditional Chinese to simplified, so
-// either form finds both. The query is taken literally: quotes, FTS operators
-// and LIKE wildcards in it are just text. Each hit of a search carries
-// `match_passage` (store/match_passage.hpp) when the query occurs in its body.
+// either form finds both. FTS operators and LIKE wildcards in the words are just
+// text. Each hit carries `match_passage` (store/match_passage.hpp) when the
+// query's first word or phrase occurs in its body.
 //
 // Stateless; any thread (each uses its own database connection).
 #pragma once
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "db/sqlite.hpp"
+#include "store/search_query.hpp"
 #include "util/json.hpp"
 
 namespace velmo::store {
@@ -31,7 +32,7 @@ inline constexpr size_t FTS_MIN_CHARS = 3;
 struct EmailListQuery {
   std::optional<long long> account_id;
   std::string folder;  // empty: no folder given
-  std::string q;       // search text as typed
+  std::string q;       // the search query as typed
   std::optional<bool> is_read;
   std::optional<bool> starred;
   std::optional<bool> has_attachments;

@@ -9,10 +9,12 @@
 #include "agent/skills.hpp"
 #include "agent/tools/tools.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
 #include "db/settings.hpp"
 #include "html/mail_html.hpp"
 #include "store/email_list.hpp"
 #include "store/folder_cache.hpp"
+#include "store/search_sql.hpp"
 #include "util/text.hpp"
 
 namespace velmo::agent::ops {
@@ -63,16 +65,16 @@ Json search_emails(const Json& args, long long primary, const Scope& scope) {
   long long limit = _limit(args, 10, 50);
   std::vector<std::string> where = {"archived_local = 0"};
   std::vector<db::Param> params;
-  std::string q = _opt_str(args, "q");
-  if (!q.empty()) {
-    if (text::utf8_length(q) >= 3) {
-      where.push_back("id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)");
-      params.emplace_back(store::fts_phrase(q));
-    } else {
-      where.push_back("(subject LIKE ? ESCAPE '\\' OR body_text LIKE ? ESCAPE '\\' OR sender_email LIKE ? ESCAPE '\\')");
-      std::string p = "%" + store::like_escape(q) + "%";
-      for (int i = 0; i < 3; ++i) params.emplace_back(p);
+  // The same query language as the search box: words, phrases, from:, is:unread…
+  store::SearchQuery query = store::parse_search(_opt_str(args, "q"));
+  if (!query.empty()) {
+    store::SearchSql search = store::search_sql(query, !db::search_index_pending(db::get_conn()));
+    if (!search.match.empty()) {
+      where.push_back("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)");
+      params.emplace_back(search.match);
     }
+    where.insert(where.end(), search.conditions.begin(), search.conditions.end());
+    params.insert(params.end(), search.params.begin(), search.params.end());
   }
   if (std::string s = _opt_str(args, "sender"); !s.empty()) {
     where.push_back("(sender_email LIKE ? ESCAPE '\\' OR sender_name LIKE ? ESCAPE '\\')");
@@ -93,7 +95,7 @@ Json search_emails(const Json& args, long long primary, const Scope& scope) {
   if (!folder.empty() && text::lower_ascii(folder) != "all") {
     where.push_back("folder = ?");
     params.emplace_back(folder);
-  } else {
+  } else if (!query.has_folder()) {
     where.push_back("folder NOT IN ('Junk', 'Trash')");
   }
   if (std::string f = _opt_str(args, "date_from"); !f.empty()) {
@@ -105,7 +107,7 @@ Json search_emails(const Json& args, long long primary, const Scope& scope) {
     params.emplace_back(text::utf8_prefix(t, 10));
   }
   params.emplace_back(limit);
-  auto rows = db::get_conn().all_vec("SELECT id, subject, sender_name, sender_email, date, snippet, is_read FROM emails WHERE " +
+  auto rows = db::get_conn().all_vec("SELECT id, subject, sender_name, sender_email, date, snippet, is_read FROM emails e WHERE " +
                                          text::join(where, " AND ") + ORDER + " LIMIT ?",
                                      params);
   if (rows.empty())

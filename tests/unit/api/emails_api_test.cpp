@@ -203,7 +203,7 @@ TEST_F(EmailsApi, SearchPaths) {
       {"\u3000会议 ", {"会议纪要", "季度会议室安排"}},  // ideographic space trimmed
       {"ab", {"ab at the end"}},
       {"AB", {"ab at the end"}},
-      {"\"h", {"quote"}},  // two characters with a double quote, literally
+      {"\"h", {"ab at the end", "operators", "quote"}},  // an unbalanced quote closes at the end: "h"
       {"\"hi\"", {"quote"}},
       {"%", {"percent"}},
       {"_", {}},
@@ -214,9 +214,9 @@ TEST_F(EmailsApi, SearchPaths) {
       {"gamma*", {"operators"}},
       {"^delta", {"operators"}},
       {"(eps)", {"operators"}},
-      {"alpha OR nothing", {}},
-      {"\"", {"quote"}},
-      {"\"\"\"", {}},
+      {"alpha OR nothing", {"operators"}},  // either word
+      {"\"", {"ab at the end", "by sender", "operators", "percent", "quote", "会议纪要"}},  // nothing to search: the INBOX list
+      {"\"\"\"", {"ab at the end", "by sender", "operators", "percent", "quote", "会议纪要"}},
       {"*", {"operators"}},
       {std::string("ab\0c", 4), {}},
       {"\xed\xa0\x80", {}},  // a lone surrogate, encoded

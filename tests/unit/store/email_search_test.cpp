@@ -138,7 +138,7 @@ TEST_F(EmailSearch, ShortQueriesMatchTheLikeRuleUnderEveryFilter) {
       {"🎉"}, {"🎉🎂"}, {"🎂"}, {"𠮷"}, {"𠮷野"}, {"快乐"},                                      // outside the BMP
       {"ab"}, {"AB"}, {"合同"}, {"xy"}, {"同"}, {"y"}, {"me"}, {"e"},                          // ends of columns
       {"好"}, {"王"}, {"na"}, {"@"},                                                           // columns under 3 characters
-      {"%"}, {"_"}, {"\\"}, {"0%"}, {"a_"}, {"\\p"}, {"%d"}, {"\"h"}, {"\""},                  // taken literally
+      {"%"}, {"_"}, {"\\"}, {"0%"}, {"a_"}, {"\\p"}, {"%d"},                              // taken literally
       {"é"}, {"É"}, {"Éc"}, {"éc"}, {"ü"}, {"Ü"}, {"σ"}, {"Σ"}, {"ë"},                          // case LIKE does not fold
       {"療"}, {"疗", true}, {"療法"}, {"疗法", true}, {"發", true}, {"发", true}, {"发票", true}, {"發票", true},
       {"陳"}, {"陈", true},
