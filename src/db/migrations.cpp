@@ -527,19 +527,39 @@ WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_loca
 END;
 )SQL";
 
+// The recipients search again: the To and Cc addresses are indexed too, in
+// columns of their own (to: and cc: look only there). The index is filled anew
+// in the background as after migration 30; meanwhile searches use the current
+// one. A fill that an older version left unfinished starts over, since its
+// index lacks the new columns.
+const char* M35 = R"SQL(
+DROP TRIGGER IF EXISTS emails_fts_next_ai;
+DROP TRIGGER IF EXISTS emails_fts_next_ad;
+DROP TABLE IF EXISTS emails_fts_next;
+DROP TABLE IF EXISTS emails_fts_fill;
+CREATE TABLE emails_fts_fill (done_upto INTEGER NOT NULL, last_id INTEGER NOT NULL);
+INSERT INTO emails_fts_fill(done_upto, last_id) SELECT 0, COALESCE(MAX(id), 0) FROM emails;
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
-// row is deleted from it only when it is already in it.
+// row is deleted from it only when it is already in it. The recipients are
+// indexed as their addresses separated by blanks (the stored JSON list's
+// quotes and commas would only add tokens).
 const char* SEARCH_INDEX_NEXT = R"SQL(
 CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts_next USING fts5(
-  subject, sender_text, body_text, content='', columnsize=0, tokenize='velmo_trigram');
+  subject, sender_text, body_text, to_text, cc_text, content='', columnsize=0, tokenize='velmo_trigram');
 CREATE TRIGGER IF NOT EXISTS emails_fts_next_ai AFTER INSERT ON emails BEGIN
-  INSERT INTO emails_fts_next(rowid, subject, sender_text, body_text)
-  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+  INSERT INTO emails_fts_next(rowid, subject, sender_text, body_text, to_text, cc_text)
+  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text,
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(new.recipients) THEN new.recipients ELSE '[]' END)),
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(new.cc) THEN new.cc ELSE '[]' END)));
 END;
 CREATE TRIGGER IF NOT EXISTS emails_fts_next_ad AFTER DELETE ON emails
 WHEN old.id <= (SELECT done_upto FROM emails_fts_fill) OR old.id > (SELECT last_id FROM emails_fts_fill) BEGIN
-  INSERT INTO emails_fts_next(emails_fts_next, rowid, subject, sender_text, body_text)
-  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text);
+  INSERT INTO emails_fts_next(emails_fts_next, rowid, subject, sender_text, body_text, to_text, cc_text)
+  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text,
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(old.recipients) THEN old.recipients ELSE '[]' END)),
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(old.cc) THEN old.cc ELSE '[]' END)));
 END;
 )SQL";
 
@@ -553,12 +573,16 @@ DROP TABLE IF EXISTS emails_fts;
 ALTER TABLE emails_fts_next RENAME TO emails_fts;
 DROP TABLE emails_fts_fill;
 CREATE TRIGGER emails_fts_ai AFTER INSERT ON emails BEGIN
-  INSERT INTO emails_fts(rowid, subject, sender_text, body_text)
-  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+  INSERT INTO emails_fts(rowid, subject, sender_text, body_text, to_text, cc_text)
+  VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text,
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(new.recipients) THEN new.recipients ELSE '[]' END)),
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(new.cc) THEN new.cc ELSE '[]' END)));
 END;
 CREATE TRIGGER emails_fts_ad AFTER DELETE ON emails BEGIN
-  INSERT INTO emails_fts(emails_fts, rowid, subject, sender_text, body_text)
-  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text);
+  INSERT INTO emails_fts(emails_fts, rowid, subject, sender_text, body_text, to_text, cc_text)
+  VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text,
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(old.recipients) THEN old.recipients ELSE '[]' END)),
+          (SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(old.cc) THEN old.cc ELSE '[]' END)));
 END;
 )SQL";
 
@@ -652,6 +676,10 @@ const std::vector<Migration>& migration_list() {
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
       {31, M31, {}}, {32, M32, {}},
+      {35, M35, [](Connection& conn) {
+         prepare_search_fill(conn);
+         if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
+       }},
   };
   return list;
 }
@@ -665,6 +693,11 @@ bool search_index_pending(Connection& conn) {
 void prepare_search_fill(Connection& conn) { _apply_script(conn, SEARCH_INDEX_NEXT); }
 
 void switch_search_index(Connection& conn) { _apply_script(conn, SEARCH_INDEX_SWITCH); }
+
+std::string search_addresses_sql(const std::string& column) {
+  return "(SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid(" + column + ") THEN " + column +
+         " ELSE '[]' END))";
+}
 
 void run_migrations(const std::vector<Migration>& list) {
   Connection& conn = get_conn();

@@ -35,6 +35,10 @@ void prepare_search_fill(Connection& conn);
 // once every row is in it.
 void switch_search_index(Connection& conn);
 
+// The text the search index holds for a JSON list of addresses in `column` of
+// emails (recipients, cc): the addresses separated by blanks.
+std::string search_addresses_sql(const std::string& column);
+
 // Fills `date_sort` for rows that lack it; returns the number of rows filled.
 int backfill_date_sort(Connection& conn);
 

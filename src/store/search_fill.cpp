@@ -67,8 +67,10 @@ bool _chunk() {
                  {p.text, make_snippet(p.text), p.id});
       }
       // A row deleted since it was read is simply not indexed.
-      conn.run("INSERT INTO emails_fts_next(rowid, subject, sender_text, body_text) "
-               "SELECT id, subject, sender_name || ' ' || sender_email, body_text FROM emails WHERE id = ?",
+      conn.run("INSERT INTO emails_fts_next(rowid, subject, sender_text, body_text, to_text, cc_text) "
+               "SELECT id, subject, sender_name || ' ' || sender_email, body_text, " +
+                   db::search_addresses_sql("recipients") + ", " + db::search_addresses_sql("cc") +
+                   " FROM emails WHERE id = ?",
                {p.id});
     }
     conn.run("UPDATE emails_fts_fill SET done_upto = ?", {upto});

@@ -29,18 +29,18 @@ std::vector<const char*> _columns(SearchField field) {
     case SearchField::filename: return {};
     case SearchField::any: break;
   }
-  return {"e.subject", "e.sender_email", "e.sender_name", "e.body_text"};
+  return {"e.subject", "e.sender_email", "e.sender_name", "e.body_text", "e.recipients", "e.cc"};
 }
 
 // The index column of a field ("" for all columns); nothing for a field the
-// index does not hold.
-std::optional<std::string> _index_column(SearchField field) {
+// index does not hold (the older index has no recipients).
+std::optional<std::string> _index_column(SearchField field, bool current_index) {
   switch (field) {
     case SearchField::any: return std::string();
     case SearchField::from: return std::string("sender_text");
     case SearchField::subject: return std::string("subject");
-    case SearchField::to:
-    case SearchField::cc:
+    case SearchField::to: return current_index ? std::optional<std::string>("to_text") : std::nullopt;
+    case SearchField::cc: return current_index ? std::optional<std::string>("cc_text") : std::nullopt;
     case SearchField::filename: return std::nullopt;
   }
   return std::nullopt;
@@ -51,7 +51,7 @@ bool _short(const std::string& text) { return db::search_length(text) < FTS_MIN_
 // The FTS5 expression of a text atom, or nothing when the index cannot answer it.
 std::optional<std::string> _fts(const SearchAtom& a, bool current_index) {
   if (a.kind != Kind::text || a.value.find('\0') != std::string::npos) return std::nullopt;
-  auto column = _index_column(a.field);
+  auto column = _index_column(a.field, current_index);
   if (!column) return std::nullopt;
   std::string phrase = fts_phrase(a.value);
   if (_short(a.value)) {

@@ -88,7 +88,7 @@ class EmailSearch : public test::DataDirTest {
     return out;
   }
   // The rule: the text occurs in the subject, body, sender address or name,
-  // by LIKE; `fold` compares the Chinese-folded texts.
+  // or the recipients, by LIKE; `fold` compares the Chinese-folded texts.
   Ids rule(const std::string& q, const std::string& filter, bool fold) {
     std::string pattern = "%" + like_escape(fold ? db::fold_han(q) : q) + "%";
     std::string col = fold ? "fold_han(e.{})" : "e.{}";
@@ -99,7 +99,8 @@ class EmailSearch : public test::DataDirTest {
     };
     Ids out;
     db::get_conn().each("SELECT e.id FROM emails e WHERE (" + like("subject") + " OR " + like("body_text") + " OR " +
-                            like("sender_email") + " OR " + like("sender_name") + ")" + filter + " ORDER BY e.id",
+                            like("sender_email") + " OR " + like("sender_name") + " OR " + like("recipients") +
+                            " OR " + like("cc") + ")" + filter + " ORDER BY e.id",
                         {pattern}, [&](const db::Row& r) {
                           out.push_back(r.integer("id"));
                           return true;
@@ -287,6 +288,59 @@ TEST_F(SearchUpgrade, FillsInChunksBesideTheOlderIndex) {
   EXPECT_EQ(total("网页正文"), html_rows - 1);
   c.exec("INSERT INTO emails_fts(emails_fts) VALUES('integrity-check')");
   EXPECT_FALSE(c.scalar("SELECT 1 FROM sqlite_master WHERE name LIKE 'emails_fts_next%'").has_value());
+}
+
+TEST_F(SearchUpgrade, RecipientsJoinTheIndexInTheBackground) {
+  std::vector<db::Migration> older;
+  for (const auto& m : db::migration_list()) {
+    if (m.version <= 32) older.push_back(m);
+  }
+  db::run_migrations(older);
+  auto& c = db::get_conn();
+  // The index as that version wrote it: no recipients.
+  c.exec(R"SQL(
+    DROP TRIGGER emails_fts_ai; DROP TRIGGER emails_fts_ad; DROP TABLE emails_fts;
+    CREATE VIRTUAL TABLE emails_fts USING fts5(subject, sender_text, body_text, content='', columnsize=0,
+                                               tokenize='velmo_trigram');
+    CREATE TRIGGER emails_fts_ai AFTER INSERT ON emails BEGIN
+      INSERT INTO emails_fts(rowid, subject, sender_text, body_text)
+      VALUES (new.id, new.subject, new.sender_name || ' ' || new.sender_email, new.body_text);
+    END;
+    CREATE TRIGGER emails_fts_ad AFTER DELETE ON emails BEGIN
+      INSERT INTO emails_fts(emails_fts, rowid, subject, sender_text, body_text)
+      VALUES ('delete', old.id, old.subject, old.sender_name || ' ' || old.sender_email, old.body_text);
+    END;)SQL");
+  c.run("INSERT INTO accounts(id, email, imap_server) VALUES(1, 'a@x', 'x')");
+  auto add = [&](long long uid, const char* to, const char* cc, const char* body) {
+    c.run("INSERT INTO emails(account_id, uid, subject, body_text, recipients, cc, date_sort) "
+          "VALUES(1, ?, 'hi', ?, ?, ?, '2024-01-01T00:00:00+00:00')",
+          {uid, body, to, cc});
+  };
+  add(1, R"(["chenhc@lemote.com", "x@y"])", "[]", "patch");
+  add(2, "[]", R"(["Chenhc@Lemote.com"])", "patch");
+  add(3, "[]", "[]", "patch by chenhc@lemote.com");
+  add(4, "not json", "[]", "patch");
+  db::run_migrations();
+  ASSERT_TRUE(db::search_index_pending(c));
+  auto total = [](const std::string& text) {
+    EmailListQuery q;
+    q.q = text;
+    return list_emails(q)["total"].get<long long>();
+  };
+  EXPECT_EQ(total("chenhc@lemote.com"), 1);  // the older index: bodies only
+  EXPECT_EQ(total("to:chenhc"), 1);          // the stored lists, by LIKE
+  EXPECT_EQ(total("cc:chenhc"), 1);
+  add(5, R"(["chenhc@lemote.com"])", "[]", "late");  // stored during the fill
+  store::fill_search_index();
+  ASSERT_FALSE(db::search_index_pending(c));
+  EXPECT_EQ(total("chenhc@lemote.com"), 4);
+  EXPECT_EQ(total("to:chenhc@lemote.com"), 2);
+  EXPECT_EQ(total("cc:chenhc@lemote.com"), 1);
+  EXPECT_EQ(total("to:x@y patch"), 1);
+  EXPECT_EQ(total("patch -cc:lemote"), 3);
+  c.run("DELETE FROM emails WHERE uid IN (1, 4)");
+  EXPECT_EQ(total("to:chenhc@lemote.com"), 1);
+  c.exec("INSERT INTO emails_fts(emails_fts) VALUES('integrity-check')");
 }
 
 }  // namespace

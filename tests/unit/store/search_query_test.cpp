@@ -135,6 +135,7 @@ TEST_F(SearchQueryMailbox, EachQueryFindsItsMail) {
       {"from:李娜", {"contract"}},
       {"from:\"Huacai Chen\"", {"loongson"}},
       {"from:chenhc@lemote.com", {"loongson"}},
+      {"chenhc@lemote.com", {"lunch", "contract", "loongson"}},  // sender and recipients
       {"to:chenhc@lemote.com", {"lunch"}},
       {"cc:chenhc", {"contract"}},
       {"to:lina", {}},
@@ -178,7 +179,7 @@ TEST_F(SearchQueryMailbox, EachQueryFindsItsMail) {
       {"larger:huge", {}},
       {"OR lunch OR", {"lunch", "meeting", "drinks"}},
       {"lunch OR OR friday", {"lunch", "meeting", "drinks"}},
-      {"-", {}},
+      {"-", {"loongson"}},  // linux-mips@…
       {"\"\" lunch", {"lunch", "meeting", "drinks"}},
   };
   for (const auto& c : cases) {
