@@ -31,6 +31,7 @@ store::EmailListQuery _list_query(const http::Request& req) {
   q.after = f.str_or("after", "");
   q.before = f.str_or("before", "");
   q.archived = f.bool_or("archived", false);
+  q.by_relevance = f.str_or("sort", "") == "relevance";
   q.limit = f.int_or("limit", store::LIST_LIMIT_DEFAULT);
   q.offset = f.int_or("offset", 0);
   f.check();

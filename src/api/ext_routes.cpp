@@ -134,6 +134,7 @@ void _emails(http::Request& req, http::Response& res) {
   q.after = f.str_or("after", "");
   q.before = f.str_or("before", "");
   q.archived = false;
+  q.by_relevance = f.str_or("sort", "") == "relevance";
   q.limit = f.int_or("limit", store::LIST_LIMIT_DEFAULT);
   q.offset = f.int_or("offset", 0);
   f.check();
@@ -469,6 +470,7 @@ void register_ext_routes(http::Router& r, const ApiContext&) {
               {"after", "query", "string", false, "此日期之后（YYYY-MM-DD 或 ISO 时间）"},
               {"before", "query", "string", false, "此日期之前"},
               {"has_attachments", "query", "boolean", false, "有附件"},
+              {"sort", "query", "string", false, "relevance：搜索结果按相关度排序（默认最新在前）"},
               {"limit", "query", "integer", false, "每页条数（1–200）", "50"},
               {"offset", "query", "integer", false, "跳过条数", "0"}},
              "search_emails"));

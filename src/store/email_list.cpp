@@ -32,6 +32,11 @@ constexpr long long FEW_HITS = 3000;
 
 constexpr const char* ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC";
 
+// BM25 weights of the index columns (subject, sender, body, To, Cc) when hits
+// are ranked: the subject and body decide; a word found only in an address
+// adds nothing.
+constexpr const char* RANK_WEIGHTS = "3.0, 0.0, 1.0, 0.0, 0.0";
+
 struct Conditions {
   std::vector<std::string> sql;
   std::vector<db::Param> params;
@@ -217,14 +222,22 @@ Json list_emails(const EmailListQuery& query) {
 
   // The page's ids first, so that sorting never carries whole rows.
   std::vector<db::Param> params = c.params;
+  std::string sql = "SELECT e.id FROM emails e" + c.index + c.where() + ORDER;
+  if (query.by_relevance && !c.match.empty()) {
+    // Every hit is scored (the index answers the match once), then the page is
+    // taken from the scored hits that meet the other conditions.
+    params.insert(params.begin(), c.match);
+    sql = "SELECT e.id FROM (SELECT rowid AS id, bm25(emails_fts, " + std::string(RANK_WEIGHTS) +
+          ") AS score FROM emails_fts WHERE emails_fts MATCH ?) h JOIN emails e ON e.id = h.id" + c.where() +
+          " ORDER BY h.score, COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC";
+  }
   params.emplace_back(limit);
   params.emplace_back(offset);
   std::vector<long long> ids;
-  conn.each("SELECT e.id FROM emails e" + c.index + c.where() + ORDER + " LIMIT ? OFFSET ?", params,
-            [&](const db::Row& r) {
-              ids.push_back(r.integer("id"));
-              return true;
-            });
+  conn.each(sql + " LIMIT ? OFFSET ?", params, [&](const db::Row& r) {
+    ids.push_back(r.integer("id"));
+    return true;
+  });
   Json items = Json::array();
   std::string shown = search.first_text();
   std::string columns = std::string(SUMMARY_COLUMNS) + (search.empty() ? "" : ", e.body_text");

@@ -42,6 +42,9 @@ struct EmailListQuery {
   std::string after;      // YYYY-MM-DD or an ISO date-time; empty: none
   std::string before;
   bool archived = false;
+  // Search hits ranked by relevance (BM25 over the subject and body, the newer
+  // of equal scores first) instead of newest first.
+  bool by_relevance = false;
   long long limit = LIST_LIMIT_DEFAULT;  // clamped to 1..LIST_LIMIT_MAX
   long long offset = 0;                  // clamped to at least 0
 };

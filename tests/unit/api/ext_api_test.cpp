@@ -434,7 +434,7 @@ TEST_F(ExtApi, TheDescriptionMatchesTheRouteTable) {
   EXPECT_EQ(described, routed);
   // Parameters and bodies come along.
   Json list = doc["paths"]["/api/ext/v1/emails"]["get"];
-  EXPECT_EQ(list["parameters"].size(), 13u);
+  EXPECT_EQ(list["parameters"].size(), 14u);
   Json create = doc["paths"]["/api/ext/v1/drafts"]["post"]["requestBody"]["content"]["application/json"]["schema"];
   EXPECT_EQ(create["required"], Json::array({"account_id"}));
   EXPECT_TRUE(create["properties"].contains("body_md"));

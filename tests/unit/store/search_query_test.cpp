@@ -192,6 +192,40 @@ TEST_F(SearchQueryMailbox, EachQueryFindsItsMail) {
   EXPECT_EQ(list("lunch"), (Names{"lunch", "meeting", "drinks"}));
 }
 
+// Ranked on request: the message that is about the words comes first; equal
+// scores keep the newer first; without the request the list stays newest first.
+class SearchRanking : public test::DataDirTest {};
+
+TEST_F(SearchRanking, RelevanceOnRequestNewestFirstOtherwise) {
+  migrate();
+  auto& c = db::get_conn();
+  c.run("INSERT INTO accounts(id, email, imap_server) VALUES(1, 'a@x', 'x')");
+  auto add = [&](long long uid, const char* subject, const char* body, const char* day) {
+    c.run("INSERT INTO emails(account_id, uid, subject, body_text, sender_email, date_sort) VALUES(1, ?, ?, ?, "
+          "'team@lists.example', ?)",
+          {uid, subject, body, std::string(day) + "T12:00:00+00:00"});
+    return c.last_insert_id();
+  };
+  long long strong = add(1, "Kernel panic on boot", "kernel panic after resume; the kernel panic repeats", "2024-01-01");
+  long long weak_old = add(2, "Weekly notes", "the kernel team met; no panic this week", "2024-02-01");
+  long long weak_new = add(3, "Weekly notes", "the kernel team met; no panic this week", "2024-03-01");
+  long long other = add(4, "Unrelated", "nothing to see", "2024-04-01");
+  auto order = [&](const std::string& q, bool ranked) {
+    EmailListQuery query;
+    query.q = q;
+    query.by_relevance = ranked;
+    Json page = list_emails(query);
+    std::vector<long long> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["id"]);
+    return ids;
+  };
+  EXPECT_EQ(order("kernel panic", true), (std::vector<long long>{strong, weak_new, weak_old}));
+  EXPECT_EQ(order("kernel panic", false), (std::vector<long long>{weak_new, weak_old, strong}));
+  // Only an address matches: no score tells them apart, so newest first.
+  EXPECT_EQ(order("lists.example", true), (std::vector<long long>{other, weak_new, weak_old, strong}));
+  EXPECT_EQ(order("is:unread", true), (std::vector<long long>{other, weak_new, weak_old, strong}));
+}
+
 TEST(SearchQueryParse, ReadsOperatorsPhrasesAndOr) {
   SearchQuery q = parse_search("from:\"Li Na\" -is:read  foo:bar　合同 OR \"a b");
   ASSERT_EQ(q.clauses.size(), 4u);
