@@ -218,6 +218,8 @@ export interface EmailQuery {
   before?: string;
   has_attachments?: boolean;
   archived?: boolean;
+  /** 'relevance' ranks search hits by BM25 (newest first breaks ties); newest first otherwise. */
+  sort?: 'relevance';
   limit?: number;
   offset?: number;
 }

@@ -12,6 +12,8 @@ export interface ListFilters {
   attachments: boolean;
   category: string;
   range: DateRange;
+  /** Rank search hits by relevance instead of newest first. */
+  relevance?: boolean;
 }
 
 export const EMPTY_FILTERS: ListFilters = {
@@ -39,6 +41,7 @@ export function buildEmailQuery(view: View, f: ListFilters, now: Date): BuiltQue
   // A search covers every folder of the account (the service ignores the folder then).
   const q = f.search.trim();
   if (q) query.q = q;
+  if (q && f.relevance) query.sort = 'relevance';
   if (f.unread) query.is_read = false;
   if (f.starred) query.starred = true;
   if (f.attachments) query.has_attachments = true;

@@ -11,6 +11,7 @@ import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
 import type { Route, SettingsTab } from '../lib/routes';
 import type { ReplyKind } from '../lib/quote';
+import { SearchBox } from './SearchBox';
 import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
 import { useApp } from '../state';
@@ -394,26 +395,13 @@ export function MailView({
           </div>
           <span className="text-base font-semibold text-gray-900">Velmo</span>
         </div>
-        <div className="relative max-w-2xl flex-1">
-          <Icon name="search" className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-400" />
-          <input
-            ref={searchBox}
-            type="search"
-            role="searchbox"
-            aria-label="搜索邮件"
-            placeholder="搜索主题、发件人或正文（按 / 键）"
-            value={searchText}
-            onChange={(e) => setSearchText(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Escape') {
-                e.stopPropagation();
-                if (searchText) setSearchText('');
-                else searchBox.current?.blur();
-              }
-            }}
-            className="w-full rounded-lg border border-transparent bg-gray-100 py-1.5 pl-9 pr-3 text-sm placeholder:text-gray-400 focus:border-indigo-400 focus:bg-white focus:outline-none focus:ring-1 focus:ring-indigo-400"
-          />
-        </div>
+        <SearchBox
+          value={searchText}
+          onChange={setSearchText}
+          inputRef={searchBox}
+          relevance={!!filters.relevance}
+          onRelevance={(on) => setFilters((f) => ({ ...f, relevance: on }))}
+        />
         <div className="ml-auto flex items-center gap-1">
           <NotificationBell
             onOpen={(t) =>
