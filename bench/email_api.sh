@@ -93,8 +93,12 @@ echo "database after the upgrade: $(db_size)"
 
 # The queries: a word in 250 of the 100,000 messages, one in more than half of
 # them, a rare Chinese three-character phrase, two-character Chinese words (the
-# short-query path; 发票 also in its traditional form 發票), and a word found
-# only in the text of HTML-only messages.
+# short-query path; 发票 also in its traditional form 發票), a word found only
+# in the text of HTML-only messages; then the query language: two words (ANDed,
+# as notmuch does), the same ranked by relevance, a phrase, an exclusion, OR,
+# from: with a word, an address that is often only among the recipients, to:,
+# and two Chinese words. notmuch gets its own spelling where it differs; its
+# to: also covers Cc.
 "$BUILD/bench/email_api_bench" measure "$PORT" "$RUNS" "$WORK/notmuch-config" \
   "list=limit=50" \
   "list_inbox_unread=folder=INBOX&is_read=false" \
@@ -104,4 +108,23 @@ echo "database after the upgrade: $(db_size)"
   "search_zh3=q=${ZH3:-手机号}" \
   "search_zh2=q=${ZH2:-邮件}" \
   "search_zh2_invoice=q=${ZH2B:-发票}" \
-  "search_html_only=q=${HTML_WORD:-unsubscribe}"
+  "search_html_only=q=${HTML_WORD:-unsubscribe}" \
+  "search_two_words=q=${TWO:-page fault}" \
+  "search_two_words_rare=q=${TWO_RARE:-loongson hotplug}" \
+  "search_two_words_ranked=q=${TWO:-page fault}&sort=relevance||${TWO:-page fault}" \
+  "search_phrase=q=\"${PHRASE:-cache coherency}\"" \
+  "search_exclude=q=${EXCL:-ftrace -patch}||${EXCL_NM:-ftrace and not patch}" \
+  "search_or=q=${OR_Q:-ftrace OR kprobe}||${OR_NM:-ftrace or kprobe}" \
+  "search_from_word=q=from:${FROM:-chenhc@lemote.com} ${FROM_WORD:-hotplug}" \
+  "search_recipient=q=${RCPT:-chenhc@lemote.com}" \
+  "search_to=q=to:${RCPT:-chenhc@lemote.com}" \
+  "search_zh_two=q=${ZH_TWO:-邮件 手机号}"
+
+# What the recipients add to the index: the index's pages beside those of an
+# index of the same mail without the To and Cc columns, built in a copy.
+if [ -n "${INDEX_GROWTH:-1}" ]; then
+  rm -rf "$WORK/growth" && mkdir -p "$WORK/growth"
+  sqlite3 "$WORK/data/velmo.db" ".backup '$WORK/growth/velmo.db'"
+  "$BUILD/bench/email_api_bench" growth "$WORK/growth"
+  rm -rf "$WORK/growth"
+fi

@@ -16,12 +16,17 @@
 //       so that a start of the service measures the upgrade.
 //   email_api_bench counts DATA_DIR WORD...
 //       How many stored messages each search finds (to choose the queries).
+//   email_api_bench growth DATA_DIR
+//       Builds the search index of the stored mail twice beside the current
+//       one, without and with the recipients, and prints what they add.
 //   email_api_bench measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...
 //       For each case: RUNS requests (after 3 warm-ups) over one keep-alive
 //       connection; median and 95th percentile in ms. The access token comes
-//       from the environment (VELMO_ACCESS_TOKEN). A NAME starting with
-//       "search" also runs `notmuch search --limit=50 QUERY` and `notmuch count
-//       QUERY` RUNS times each and prints the ratios.
+//       from the environment (VELMO_ACCESS_TOKEN). A search case (QUERY
+//       starting with "q=") also runs `notmuch search --limit=50 Q` and
+//       `notmuch count Q` RUNS times each and prints both hit counts and the
+//       ratio; Q is the search text, or what follows "||" in QUERY when
+//       notmuch spells the query differently ("q=a -b||a and not b").
 #include <gmime/gmime.h>
 #include <httplib.h>
 #include <sys/wait.h>
@@ -241,6 +246,40 @@ int counts(const std::string& data_dir, const std::vector<std::string>& words) {
   return 0;
 }
 
+// The index of the mail in DATA_DIR/velmo.db built twice more beside the
+// current one, without and with the To and Cc columns: what the recipients add.
+int growth(const std::string& data_dir) {
+  ::setenv("VELMO_DATA_DIR", data_dir.c_str(), 1);
+  auto& c = db::get_conn();
+  auto bytes = [&] {
+    return c.scalar("SELECT (p.page_count - f.freelist_count) * s.page_size "
+                    "FROM pragma_page_count p, pragma_freelist_count f, pragma_page_size s")
+        .value_or(0);
+  };
+  const char* addresses = "(SELECT group_concat(value, ' ') FROM json_each(CASE WHEN json_valid({0}) THEN {0} ELSE '[]' END))";
+  auto of = [&](const char* column) {
+    std::string expr = addresses;
+    for (size_t at; (at = expr.find("{0}")) != std::string::npos;) expr.replace(at, 3, column);
+    return expr;
+  };
+  auto build = [&](const std::string& name, const std::string& columns, const std::string& values) {
+    long long before = bytes();
+    auto start = Clock::now();
+    c.exec("CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns +
+           ", content='', columnsize=0, tokenize='velmo_trigram')");
+    c.exec("INSERT INTO " + name + "(rowid, " + columns + ") SELECT id, " + values + " FROM emails");
+    std::printf("%-28s %8.1f MB  (built in %.1f s)\n", name.c_str(), static_cast<double>(bytes() - before) / 1e6,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    return bytes() - before;
+  };
+  std::string base = "subject, sender_name || ' ' || sender_email, body_text";
+  long long plain = build("index_without_recipients", "subject, sender_text, body_text", base);
+  long long full = build("index_with_recipients", "subject, sender_text, body_text, to_text, cc_text",
+                         base + ", " + of("recipients") + ", " + of("cc"));
+  std::printf("index growth from recipients: %.1f %%\n", 100.0 * static_cast<double>(full - plain) / static_cast<double>(plain));
+  return 0;
+}
+
 struct Stats {
   double median = 0, p95 = 0;
 };
@@ -283,6 +322,19 @@ double run_ms(const std::vector<std::string>& argv, const std::string& config) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The output of `notmuch count QUERY`, or -1.
+long long notmuch_count(const std::string& query, const std::string& config) {
+  std::string command = "NOTMUCH_CONFIG='" + config + "' notmuch count '";
+  for (char ch : query) command += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  command += "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  long long n = -1;
+  if (std::fscanf(p, "%lld", &n) != 1) n = -1;
+  ::pclose(p);
+  return n;
+}
+
 int measure(int port, int runs, const std::string& notmuch_config, const std::vector<std::string>& cases) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
@@ -291,17 +343,25 @@ int measure(int port, int runs, const std::string& notmuch_config, const std::ve
   if (const char* token = std::getenv("VELMO_ACCESS_TOKEN")) {
     client.set_default_headers({{"Cookie", std::string("velmo_token=") + token}});
   }
-  std::printf("%-26s %10s %10s %8s | %12s %12s %8s\n", "case", "median ms", "p95 ms", "total", "notmuch ms",
-              "nm count ms", "ratio");
+  std::printf("%-26s %10s %10s %8s | %12s %12s %8s %8s\n", "case", "median ms", "p95 ms", "hits", "notmuch ms",
+              "nm count ms", "nm hits", "ratio");
   for (const auto& c : cases) {
     auto eq = c.find('=');
     std::string name = c.substr(0, eq);
     std::string query = c.substr(eq + 1);  // the API query string, e.g. q=kernel&limit=50
+    // "q=TEXT||NOTMUCH QUERY": notmuch is given its own spelling of the query.
+    std::string nm_query;
+    if (auto bar = query.find("||"); bar != std::string::npos) {
+      nm_query = query.substr(bar + 2);
+      query = query.substr(0, bar);
+    }
     std::string path = "/api/emails?" + query;
     std::string search_text;
     if (query.rfind("q=", 0) == 0) {
-      search_text = query.substr(2);
-      path = "/api/emails?q=" + url_encode(search_text);
+      auto amp = query.find('&');
+      search_text = query.substr(2, amp == std::string::npos ? std::string::npos : amp - 2);
+      path = "/api/emails?q=" + url_encode(search_text) + (amp == std::string::npos ? "" : query.substr(amp));
+      if (nm_query.empty()) nm_query = search_text;
     }
     long long total = -1;
     std::vector<double> ms;
@@ -321,14 +381,14 @@ int measure(int port, int runs, const std::string& notmuch_config, const std::ve
     std::fflush(stdout);  // before fork(), or the child flushes the same buffered line again
     if (!search_text.empty() && !notmuch_config.empty()) {
       std::vector<double> nm, nc;
-      std::string nm_query = search_text.find(' ') != std::string::npos ? "\"" + search_text + "\"" : search_text;
       for (int i = 0; i < runs; ++i) {
         nm.push_back(run_ms({"notmuch", "search", "--limit=50", "--sort=newest-first", nm_query}, notmuch_config));
         nc.push_back(run_ms({"notmuch", "count", nm_query}, notmuch_config));
       }
       Stats n = stats(nm);
       Stats k = stats(nc);
-      std::printf(" | %12.2f %12.2f %8.2f", n.median, k.median, s.median / n.median);
+      std::printf(" | %12.2f %12.2f %8lld %8.2f   [notmuch: %s]", n.median, k.median,
+                  notmuch_count(nm_query, notmuch_config), s.median / n.median, nm_query.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -350,13 +410,14 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "counts") {
     return counts(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
+  if (args.size() == 2 && args[0] == "growth") return growth(args[1]);
   if (args.size() >= 4 && args[0] == "measure") {
     return measure(std::stoi(args[1]), std::stoi(args[2]), args[3],
                    std::vector<std::string>(args.begin() + 4, args.end()));
   }
   std::fprintf(stderr,
                "usage: %s load [--older-index] DATA_DIR MAILDIR COUNT MBOX... | counts DATA_DIR WORD... | "
-               "measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY...\n",
+               "measure PORT RUNS NOTMUCH_CONFIG NAME=QUERY... | growth DATA_DIR\n",
                argv[0]);
   return 2;
 }
