@@ -16,6 +16,8 @@ namespace velmo::api {
 namespace {
 
 constexpr size_t STYLE_PROMPT_MAX = 2000;
+// Longer names are cut to mail::DISPLAY_NAME_MAX; far longer ones are refused.
+constexpr size_t DISPLAY_NAME_INPUT_MAX = 1000;
 
 mail::AccountInput _account_input(const http::Request& req) {
   auto f = http::Fields::body(req);
@@ -27,6 +29,10 @@ mail::AccountInput _account_input(const http::Request& req) {
   in.smtp_server = f.opt_str("smtp_server");
   in.smtp_port = f.opt_int("smtp_port");
   in.tls_pin_sha256 = f.opt_str("tls_pin_sha256");
+  in.display_name = f.opt_str("display_name", {.max_length = DISPLAY_NAME_INPUT_MAX});
+  in.imap_security = f.opt_str("imap_security");
+  in.smtp_security = f.opt_str("smtp_security");
+  in.smtp_username = f.opt_str("smtp_username", {.max_length = 320});
   f.check();
   return in;
 }
@@ -52,11 +58,12 @@ void register_account_routes(http::Router& r, const ApiContext&) {
 
   r.post("/api/accounts/test", [](http::Request& req, http::Response& res) {
     mail::ResolvedAccount resolved = mail::resolve_account_input(_account_input(req));
-    mail::imap::ConnectionTest t = mail::imap::test_connection_detail(resolved.cfg);
+    const mailbox::AccountCheck t = mailbox::check_account(resolved.cfg);
     res.set_json(Json{{"ok", t.ok},
-                      {"detail", t.message},
+                      {"detail", t.detail},
                       {"provider", resolved.provider ? Json(*resolved.provider) : Json(nullptr)},
-                      {"certificate_sha256", t.certificate_sha256 ? Json(*t.certificate_sha256) : Json(nullptr)}});
+                      {"certificate_sha256", t.certificate_sha256 ? Json(*t.certificate_sha256) : Json(nullptr)},
+                      {"imap_ok", t.imap_ok}});
   });
 
   r.post("/api/accounts/probe", [](http::Request& req, http::Response& res) {
@@ -103,12 +110,16 @@ void register_account_routes(http::Router& r, const ApiContext&) {
     long long id = http::path_int(req, "account_id");
     auto f = http::Fields::body(req);
     mailbox::AccountPatch p;
+    p.display_name = f.opt_str("display_name", {.max_length = DISPLAY_NAME_INPUT_MAX});
     p.password = f.opt_str("password");
     p.color = f.opt_str("color");
     p.imap_server = f.opt_str("imap_server");
     p.imap_port = f.opt_int("imap_port");
     p.smtp_server = f.opt_str("smtp_server");
     p.smtp_port = f.opt_int("smtp_port");
+    p.imap_security = f.opt_str("imap_security");
+    p.smtp_security = f.opt_str("smtp_security");
+    p.smtp_username = f.opt_str("smtp_username", {.max_length = 320});
     p.ai_permission = f.opt_str("ai_permission");
     p.style_prompt = f.opt_str("style_prompt", {.max_length = STYLE_PROMPT_MAX});
     f.check();

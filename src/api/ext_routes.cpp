@@ -111,7 +111,7 @@ void _accounts(http::Request&, http::Response& res) {
   Json out = Json::array();
   for (const auto& a : mailbox::list_accounts()) {
     Json item = Json::object();
-    for (const char* k : {"id", "email", "color", "status", "status_detail", "last_sync_at"}) {
+    for (const char* k : {"id", "email", "display_name", "color", "status", "status_detail", "last_sync_at"}) {
       item[k] = a.contains(k) ? a[k] : Json(nullptr);
     }
     out.push_back(std::move(item));

@@ -94,6 +94,7 @@ Json draft_json(const compose::Draft& d) {
               {"origin", d.origin},
               {"instruction", _opt(d.instruction)},
               {"send_at", _opt(d.send_at)},
+              {"send_error", _opt(d.send_error)},
               {"attachments", attachments},
               {"created_at", d.created_at},
               {"updated_at", d.updated_at},

@@ -72,7 +72,7 @@ Service::Service(ServiceOptions options)
   static std::once_flag hooks_registered;
   std::call_once(hooks_registered, [] {
     sync::sender_seen_hooks().add([](const sync::SenderSeen& seen) {
-      contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id);
+      contacts::collect_sender(seen.sender_email, seen.sender_name, seen.account_id, seen.list_mail);
     });
     register_brief_agent();
     sync::new_mail_hooks().add([](const sync::NewMail& mail) {

@@ -53,6 +53,7 @@ Draft _draft(const db::Row& r) {
   d.origin = r.text("origin");
   d.instruction = r.opt_text("instruction");
   d.send_at = r.opt_text("send_at");
+  d.send_error = r.has("send_error") ? r.opt_text("send_error") : std::nullopt;
   d.created_at = r.text("created_at");
   d.updated_at = r.text("updated_at");
   for (const auto& a : conn.all("SELECT * FROM user_draft_attachments WHERE draft_id = ? ORDER BY id", {d.id})) {
@@ -399,7 +400,9 @@ Draft create_forward_draft(long long email_id, std::string_view to_raw, std::str
   const std::string to = _address_list(to_raw);
   if (to.empty()) _refuse("转发需要至少一个收件人（to）");
   const db::Row m = _email(email_id);
-  const long long id = _insert(m.integer("account_id"), "forward", std::nullopt, to, _address_list(extra_cc),
+  // The forwarded message is remembered (it gets $Forwarded once sent); a
+  // forward still starts a conversation of its own (no threading headers).
+  const long long id = _insert(m.integer("account_id"), "forward", email_id, to, _address_list(extra_cc),
                                _address_list(extra_bcc), mail::imap::forward_subject(m.text("subject")),
                                std::string(body_html) + quote_block(email_id, true), "editing", "human", std::nullopt);
   if (include_attachments) {

@@ -50,6 +50,8 @@ struct Draft {
   std::optional<long long> in_reply_to;
   std::string to_addrs, cc_addrs, bcc_addrs, subject, body_html, status, origin;
   std::optional<std::string> instruction, send_at;
+  // Why the last attempt to send it failed; cleared when a send succeeds.
+  std::optional<std::string> send_error;
   std::vector<DraftAttachment> attachments;
   std::string created_at, updated_at;
   std::optional<DraftEmail> email;

@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "html/mail_html.hpp"
+#include "mail/account_forms.hpp"
 #include "mail/accounts.hpp"
 #include "mail/imap/client.hpp"
 #include "util/config.hpp"
@@ -24,6 +25,9 @@
 namespace velmo::compose {
 
 namespace {
+
+constexpr const char* ANSWERED_FLAG = "\\Answered";
+constexpr const char* FORWARDED_FLAG = "$Forwarded";  // the keyword other clients use
 
 const log::Logger& _log() {
   static const log::Logger logger("outbox");
@@ -73,16 +77,46 @@ bool _sendable(const std::string& status) {
   return status == "editing" || status == "scheduled" || status == "pending_review";
 }
 
-// The answered message's seen flag on the server; a failure is only logged.
-void _mark_seen_on_server(long long email_id) {
+// Flags of the answered or forwarded message on the server, so that every
+// client shows what became of it; a failure is only logged.
+void _flag_on_server(long long email_id, const std::vector<std::string>& flags) {
   try {
     auto row = db::get_conn().one("SELECT account_id, folder, uid FROM emails WHERE id = ?", {email_id});
     if (!row || row->integer("uid") <= 0) return;
     auto handle = mail::load_account(row->integer("account_id"));
     auto session = mail::open_imap(handle);
-    mail::imap::set_flag(*session, row->text("folder"), row->integer("uid"), mail::imap::SEEN_FLAG, true);
+    for (const auto& flag : flags) mail::imap::set_flag(*session, row->text("folder"), row->integer("uid"), flag, true);
   } catch (const std::exception& e) {
-    _log().warning("回复后回写服务器已读失败 (email {}): {}", email_id, e.what());
+    _log().warning("回复/转发后回写服务器标记失败 (email {}): {}", email_id, e.what());
+  }
+}
+
+// The name beside the account's address in From: the one the user set (empty:
+// none). Before the user has set one, the name the account's own earlier mail
+// carries (its Sent mail, once synced), which is then kept as the account's so
+// that settings show it and it can be changed.
+std::string _sender_name(const mail::AccountHandle& handle) {
+  if (auto chosen = handle.row.opt_text("display_name")) return *chosen;
+  db::Connection& c = db::get_conn();
+  auto earlier = c.one(
+      "SELECT sender_name FROM emails WHERE account_id = ? AND sender_email = ? COLLATE NOCASE"
+      " AND sender_name <> '' AND sender_name <> sender_email COLLATE NOCASE ORDER BY id DESC LIMIT 1",
+      {handle.id(), std::string(text::trim(handle.cfg.email))});
+  if (!earlier) return {};
+  const std::string name = mail::clean_display_name(earlier->text("sender_name"));
+  if (!name.empty()) {
+    c.run("UPDATE accounts SET display_name = ? WHERE id = ? AND display_name IS NULL", {name, handle.id()});
+  }
+  return name;
+}
+
+// The reason stays on the draft, so that the drafts list and the workbench
+// show it after the moment's notice is gone. The draft itself is unchanged.
+void _keep_failure(long long draft_id, const std::string& message) {
+  try {
+    db::get_conn().run("UPDATE user_drafts SET send_error = ? WHERE id = ?", {message, draft_id});
+  } catch (const std::exception& e) {
+    _log().warning("草稿 {} 的发送失败原因未能保存: {}", draft_id, e.what());
   }
 }
 
@@ -156,11 +190,15 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
   if (draft->text("origin") == "ai") body = with_ai_signature(body, account_id);
   const std::string wrapped = outgoing_html(body);
   out.subject = draft->text("subject");
+  out.from_name = _sender_name(handle);
   out.body_html = wrapped;
-  out.body_text = html::html_to_plain_text(wrapped);
+  out.body_text = html::html_to_mail_text(wrapped);
 
+  // A reply answers the message in_reply_to names; a forward passes it on and
+  // starts a conversation of its own, so it carries no threading headers.
   const std::optional<long long> answered = draft->opt_integer("in_reply_to");
-  if (answered) {
+  const bool forward = draft->text("mode") == "forward";
+  if (answered && !forward) {
     auto original = conn.one("SELECT message_id FROM emails WHERE id = ?", {*answered});
     if (original && !original->text("message_id").empty()) out.in_reply_to = original->text("message_id");
   }
@@ -176,19 +214,33 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
 
   try {
     mail::send_message(handle, out, smtp);
-  } catch (const mail::MailError&) {
+  } catch (const mail::MailError& e) {
+    _keep_failure(draft_id, e.what());
     throw;
+  } catch (const mail::SmtpError& e) {
+    // What went wrong in words the user can act on, then the server's own.
+    const mail::SmtpFailureText failure = mail::describe_smtp_failure(e, handle.cfg);
+    const std::string message = std::string(SEND_FAILED) + failure.message + "\n服务器返回：" + failure.detail;
+    _keep_failure(draft_id, message);
+    throw mail::MailError("send_failed", message);
   } catch (const std::exception& e) {
-    throw mail::MailError("send_failed", std::string("发送失败：") + e.what());
+    const std::string message = std::string(SEND_FAILED) + e.what();
+    _keep_failure(draft_id, message);
+    throw mail::MailError("send_failed", message);
   }
 
   // Sent: nothing from here on fails the send.
   try {
-    conn.run("UPDATE user_drafts SET status = 'sent', send_at = NULL, updated_at = datetime('now') WHERE id = ?",
+    conn.run("UPDATE user_drafts SET status = 'sent', send_at = NULL, send_error = NULL, updated_at = datetime('now')"
+             " WHERE id = ?",
              {draft_id});
     if (answered && conn.scalar("SELECT 1 FROM emails WHERE id = ?", {*answered})) {
-      conn.run("UPDATE emails SET is_read = 1 WHERE id = ?", {*answered});
-      _mark_seen_on_server(*answered);
+      if (forward) {
+        _flag_on_server(*answered, {FORWARDED_FLAG});
+      } else {
+        conn.run("UPDATE emails SET is_read = 1 WHERE id = ?", {*answered});
+        _flag_on_server(*answered, {mail::imap::SEEN_FLAG, ANSWERED_FLAG});
+      }
     }
     for (const char* field : {"to_addrs", "cc_addrs", "bcc_addrs"}) {
       contacts::collect_addresses(draft->text(field), account_id);

@@ -19,6 +19,10 @@
 //
 // Failures: mail::MailError with its code and message ("not_found", "state",
 // "no_recipient", the account's own codes, "smtp_missing", "send_failed").
+// A transport failure reads "发送失败：" and what to check, then a second line
+// "服务器返回：" with the server's (or the transport's) own words. Failures of
+// the account and the transport are also kept on the draft (send_error) until
+// a send succeeds.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -31,6 +35,7 @@ namespace velmo::compose {
 inline constexpr const char* DRAFT_NOT_FOUND = "草稿不存在";
 inline constexpr const char* DRAFT_NOT_SENDABLE = "该草稿已发送或已丢弃";
 inline constexpr const char* NO_RECIPIENT = "收件人不能为空";
+inline constexpr const char* SEND_FAILED = "发送失败：";
 
 // `smtp` lets tests dial their sink; callers leave it default.
 void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp = {});

@@ -166,8 +166,17 @@ bool auto_collect_enabled() {
   return true;
 }
 
-void collect_sender(std::string_view sender_email, std::string_view sender_name, long long account_id) {
-  if (auto_collect_enabled()) upsert_contact(sender_email, sender_name, account_id);
+bool worth_collecting(std::string_view email_in) {
+  static const util::Regex machine(R"(^(no[-_.]?reply|do[-_.]?not[-_.]?reply|mailer[-_.]?daemon)([-_.+][^@]*)?@)");
+  const std::string email = normalize_email(email_in);
+  if (machine.find(email)) return false;
+  return !db::get_conn().scalar("SELECT 1 FROM accounts WHERE email = ? COLLATE NOCASE", {email});
+}
+
+void collect_sender(std::string_view sender_email, std::string_view sender_name, long long account_id, bool list_mail) {
+  if (!list_mail && auto_collect_enabled() && worth_collecting(sender_email)) {
+    upsert_contact(sender_email, sender_name, account_id);
+  }
 }
 
 int collect_addresses(std::string_view raw, long long account_id) {
@@ -179,10 +188,16 @@ int collect_addresses(std::string_view raw, long long account_id) {
     if (piece.back() == '>' && lt != std::string::npos) {
       std::string name = _trimmed(std::string_view(piece).substr(0, lt));
       if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-      upsert_contact(std::string_view(piece).substr(lt + 1, piece.size() - lt - 2), name, account_id);
-    } else {
+      const std::string_view address = std::string_view(piece).substr(lt + 1, piece.size() - lt - 2);
+      if (worth_collecting(address)) upsert_contact(address, name, account_id);
+    } else if (worth_collecting(piece)) {
       upsert_contact(piece, "", account_id);
     }
+  }
+  // Each address the user wrote to counts once more as written to.
+  for (const auto& email : extract_addresses(raw)) {
+    db::get_conn().run("UPDATE contacts SET written_count = written_count + 1 WHERE COALESCE(account_id, 0) = ? AND email = ?",
+                       {account_id, email});
   }
   return handled;
 }
@@ -211,7 +226,8 @@ std::vector<Suggestion> suggest(std::string_view q_in, int limit) {
     params.push_back(_like(q));
     params.push_back(_like(q));
   }
-  sql += " GROUP BY email ORDER BY SUM(use_count) DESC, MAX(last_seen_at) DESC LIMIT ?";
+  // Whom the user writes to most comes first; then whoever appears most.
+  sql += " GROUP BY email ORDER BY SUM(written_count) DESC, SUM(use_count) DESC, MAX(last_seen_at) DESC LIMIT ?";
   params.push_back(limit);
   std::vector<Suggestion> out;
   for (const auto& r : db::get_conn().all_vec(sql, params)) {

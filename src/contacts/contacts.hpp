@@ -88,7 +88,13 @@ bool is_valid_email(std::string_view normalized);
 // addresses are ignored; a manual row keeps its name.
 void upsert_contact(std::string_view email, std::string_view name, std::optional<long long> account_id);
 bool auto_collect_enabled();
-void collect_sender(std::string_view sender_email, std::string_view sender_name, long long account_id);
+// Whether an address is worth suggesting: not one of the user's own accounts,
+// not a machine sender (noreply, no-reply, donotreply, mailer-daemon and the
+// like, with or without a +tag).
+bool worth_collecting(std::string_view email);
+// Mail from a mailing list or bulk mail (`list_mail`) names no correspondent.
+void collect_sender(std::string_view sender_email, std::string_view sender_name, long long account_id,
+                    bool list_mail = false);
 // A To, Cc or Bcc list of a sent message; the number of non-empty pieces handled.
 int collect_addresses(std::string_view raw, long long account_id);
 // The distinct addresses of a list, normalised, in first-seen order (no validity test).

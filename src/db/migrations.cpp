@@ -527,6 +527,22 @@ WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_loca
 END;
 )SQL";
 
+// The name shown beside the account's address in the From of mail it sends:
+// NULL while the user has not chosen one (sending then takes the name the
+// account's own earlier mail carries), empty for the address alone. How IMAP
+// and SMTP connections are protected ("auto", "ssl", "starttls"), and the
+// SMTP login name where a provider wants another than the address. Why the
+// last send of a draft failed, kept on the draft until a send succeeds. How
+// often the user wrote to a contact, which puts them first in suggestions.
+const char* M34 = R"SQL(
+ALTER TABLE accounts ADD COLUMN display_name TEXT;
+ALTER TABLE accounts ADD COLUMN imap_security TEXT NOT NULL DEFAULT 'auto';
+ALTER TABLE accounts ADD COLUMN smtp_security TEXT NOT NULL DEFAULT 'auto';
+ALTER TABLE accounts ADD COLUMN smtp_username TEXT NOT NULL DEFAULT '';
+ALTER TABLE user_drafts ADD COLUMN send_error TEXT;
+ALTER TABLE contacts ADD COLUMN written_count INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
 // The recipients search again: the To and Cc addresses are indexed too, in
 // columns of their own (to: and cc: look only there). The index is filled anew
 // in the background as after migration 30; meanwhile searches use the current
@@ -675,7 +691,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {31, M31, {}}, {32, M32, {}},
+      {31, M31, {}}, {32, M32, {}}, {34, M34, {}},
       {35, M35, [](Connection& conn) {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);

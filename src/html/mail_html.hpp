@@ -59,5 +59,8 @@ std::string markdown_to_email_html(std::string_view text);  // wrapped
 std::string markdown_to_plain_text(std::string_view text);
 
 std::string html_to_plain_text(std::string_view html);
+// The plain-text part of outgoing mail: blocks separated by one blank line,
+// line breaks kept, list items marked, quoted text prefixed "> ".
+std::string html_to_mail_text(std::string_view html);
 
 }  // namespace velmo::html

@@ -53,6 +53,83 @@ void _decorate(Node& n, std::string_view declarations) {
   n.set_attr("style", html::append_declaration(style ? *style : std::string(), declarations));
 }
 
+bool _only_space(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f') continue;
+    if (t[i] == '\xC2' && i + 1 < t.size() && t[i + 1] == '\xA0') {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// A paragraph that shows nothing but white space and line breaks: what the
+// editor writes for an empty line.
+bool _blank(const Node& n) {
+  for (const auto& c : n.children) {
+    if (c->kind == Node::Kind::text) {
+      if (!_only_space(c->text)) return false;
+    } else if (c->name != "br" && (c->name == "img" || c->name == "hr" || !_blank(*c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool _blank_paragraph(const Node& n) { return n.is("p") && _blank(n); }
+
+bool _block(std::string_view n) {
+  return n == "p" || n == "div" || n == "ul" || n == "ol" || n == "blockquote" || n == "pre" || n == "table" ||
+         (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
+}
+
+// Empty lines of the editor. Every paragraph is already followed by a gap of
+// one line (its bottom margin), so the empty paragraph a user types after one
+// with a second Enter is that gap: it is dropped, or the recipient sees twice
+// the space the editor showed. Further empty paragraphs stay as lines of
+// their own (a line break, no margin); those at the start and the end of the
+// body go.
+void _settle_blank_paragraphs(Node& parent, bool body) {
+  std::vector<std::unique_ptr<Node>> kept;
+  kept.reserve(parent.children.size());
+  bool after_block = false;  // the last thing kept is a block with content
+  bool seen_content = false;
+  for (auto& c : parent.children) {
+    if (c->kind == Node::Kind::text) {
+      if (!_only_space(c->text)) {
+        after_block = false;
+        seen_content = true;
+      }
+      kept.push_back(std::move(c));
+      continue;
+    }
+    if (_blank_paragraph(*c)) {
+      const bool leading = body && !seen_content;
+      if (after_block || leading) {
+        after_block = false;
+        continue;
+      }
+      c->children.clear();
+      c->append_element("br");
+      kept.push_back(std::move(c));
+      continue;
+    }
+    _settle_blank_paragraphs(*c, false);
+    after_block = _block(c->name) && !_blank(*c);
+    seen_content = true;
+    kept.push_back(std::move(c));
+  }
+  if (body) {
+    while (!kept.empty() && (_blank_paragraph(*kept.back()) ||
+                             (kept.back()->kind == Node::Kind::text && _only_space(kept.back()->text)))) {
+      kept.pop_back();
+    }
+  }
+  parent.children = std::move(kept);
+}
+
 }  // namespace
 
 std::string sanitize_outgoing_html(std::string_view editor_html) {
@@ -64,10 +141,12 @@ std::string sanitize_outgoing_html(std::string_view editor_html) {
 std::string decorate_outgoing_html(std::string_view cleaned_html) {
   if (cleaned_html.empty()) return std::string();
   auto root = html::parse_fragment(cleaned_html);
+  _settle_blank_paragraphs(*root, true);
   // Each element has one row, so one pass in document order applies them all.
   html::for_each_element(*root, [](Node& n) {
     if (n.name == "p") {
-      _decorate(n, n.has_ancestor("li") ? P_IN_LI_DECLARATIONS : P_DECLARATIONS);
+      // An empty line left standing is one line high, without a margin.
+      _decorate(n, n.has_ancestor("li") || _blank(n) ? P_IN_LI_DECLARATIONS : P_DECLARATIONS);
     } else if (n.name == "code") {
       _decorate(n, n.has_ancestor("pre") ? CODE_IN_PRE_DECLARATIONS : CODE_DECLARATIONS);
     } else {

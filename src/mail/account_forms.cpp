@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "mail/presets.hpp"
+#include "mail/security.hpp"
 #include "mail/tls.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -17,6 +18,22 @@ bool _blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 std::string _given(const std::optional<std::string>& s) { return s ? std::string(text::trim(*s)) : std::string(); }
 
 }  // namespace
+
+std::string clean_display_name(std::string_view name) {
+  std::string out = text::to_valid_utf8(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  out = std::string(text::trim(out));
+  if (text::utf8_length(out) > DISPLAY_NAME_MAX) out = std::string(text::trim(text::utf8_prefix(out, DISPLAY_NAME_MAX)));
+  return out;
+}
+
+Security parse_security_input(const std::optional<std::string>& given) {
+  auto parsed = parse_security(given ? text::trim(*given) : std::string_view());
+  if (!parsed) throw ArgumentError("加密方式需为 auto、ssl 或 starttls");
+  return *parsed;
+}
 
 bool is_valid_email(std::string_view email) {
   size_t at = email.find('@');
@@ -52,8 +69,17 @@ ResolvedAccount resolve_account_input(const AccountInput& input) {
     if (given && *given != 0) return static_cast<int>(*given);
     return preset_port.value_or(fallback);
   };
-  out.cfg.imap_port = port(input.imap_port, preset ? std::optional<int>(preset->imap_port) : std::nullopt, 993);
-  out.cfg.smtp_port = port(input.smtp_port, preset ? std::optional<int>(preset->smtp_port) : std::nullopt, 465);
+  out.cfg.imap_security = parse_security_input(input.imap_security);
+  out.cfg.smtp_security = parse_security_input(input.smtp_security);
+  out.cfg.smtp_username = _given(input.smtp_username);
+  // A preset's port goes with implicit TLS or its own convention; a STARTTLS
+  // choice without a port takes the STARTTLS port.
+  const bool imap_starttls = out.cfg.imap_security == Security::starttls;
+  const bool smtp_starttls = out.cfg.smtp_security == Security::starttls;
+  out.cfg.imap_port = port(input.imap_port, preset && !imap_starttls ? std::optional<int>(preset->imap_port) : std::nullopt,
+                           imap_starttls ? 143 : 993);
+  out.cfg.smtp_port = port(input.smtp_port, preset && !smtp_starttls ? std::optional<int>(preset->smtp_port) : std::nullopt,
+                           smtp_starttls ? 587 : 465);
   if (preset) out.provider = preset->name;
   if (input.tls_pin_sha256 && !text::trim(*input.tls_pin_sha256).empty()) {
     if (!pinnable_host(out.cfg.imap_server)) throw ArgumentError("只有本机服务器（127.0.0.1 或 localhost）可以指定信任的证书");

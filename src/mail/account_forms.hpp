@@ -38,7 +38,23 @@ struct AccountInput {
   std::optional<long long> smtp_port;
   // The fingerprint of the certificate the user chose to trust (loopback servers only).
   std::optional<std::string> tls_pin_sha256;
+  // The sender name shown in From; empty: the address alone.
+  std::optional<std::string> display_name;
+  // "auto" (also when not given), "ssl" or "starttls".
+  std::optional<std::string> imap_security;
+  std::optional<std::string> smtp_security;
+  // The SMTP login name when it is not the address.
+  std::optional<std::string> smtp_username;
 };
+
+// A security choice as typed: nothing or "auto", "ssl", "starttls"; anything
+// else is refused ("加密方式需为 auto、ssl 或 starttls").
+Security parse_security_input(const std::optional<std::string>& given);
+
+// A sender name as stored: control characters (line ends included) become
+// spaces, white space is trimmed, at most DISPLAY_NAME_MAX characters.
+inline constexpr size_t DISPLAY_NAME_MAX = 100;
+std::string clean_display_name(std::string_view name);
 
 struct ResolvedAccount {
   MailConfig cfg;                        // with the typed password
@@ -48,7 +64,8 @@ struct ResolvedAccount {
 // The address trimmed and checked ("邮箱地址格式不正确"), then the servers and
 // ports: the input's, else the preset's (an unknown domain without an IMAP
 // server: "无法识别服务商，请手动填写 IMAP 服务器。" followed by MANUAL_NOTE),
-// else 993 and 465; SMTP may stay empty. A certificate pin must be a SHA-256
+// else by the security chosen: 143 for IMAP and 587 for SMTP with STARTTLS,
+// 993 and 465 otherwise; SMTP may stay empty. A certificate pin must be a SHA-256
 // fingerprint and is accepted for a loopback IMAP server only.
 ResolvedAccount resolve_account_input(const AccountInput& input);
 

@@ -3,6 +3,7 @@
 
 #include "db/connection.hpp"
 #include "mail/oauth.hpp"
+#include "mail/security.hpp"
 #include "security/secret_store.hpp"
 #include "util/text.hpp"
 
@@ -22,6 +23,9 @@ MailConfig _base_config(const db::Row& row) {
   long long smtp_port = row.integer("smtp_port", 0);
   cfg.smtp_port = smtp_port > 0 ? static_cast<int>(smtp_port) : 465;
   if (row.has("tls_pin_sha256")) cfg.tls_pin_sha256 = row.opt_text("tls_pin_sha256");
+  if (row.has("imap_security")) cfg.imap_security = parse_security(row.text("imap_security")).value_or(Security::automatic);
+  if (row.has("smtp_security")) cfg.smtp_security = parse_security(row.text("smtp_security")).value_or(Security::automatic);
+  if (row.has("smtp_username")) cfg.smtp_username = std::string(text::trim(row.text("smtp_username")));
   return cfg;
 }
 

@@ -92,6 +92,11 @@ GMimeObject* _attachment(const std::string& path, const std::string& shown_name)
   GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
   GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, content.get());
+  // Base64 whatever the type: a text encoding would let the line ends of a
+  // text file be rewritten to CRLF on the way (and a PDF counts as text when
+  // it happens to be mostly ASCII), so the recipient would not get the file
+  // that was attached. Base64 carries every byte as it is.
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
   g_mime_part_set_filename(part, text::to_valid_utf8(name).c_str());
   return GMIME_OBJECT(part);
 }
@@ -151,7 +156,16 @@ SentMessage build_message(const std::string& from_address, const OutgoingMail& m
   GMimeObject* obj = GMIME_OBJECT(msg);
 
   // Header order: From, To, Cc, Bcc, Subject, Date, Message-ID, In-Reply-To, References.
-  _add_addresses(msg, GMIME_ADDRESS_TYPE_FROM, {from_address});
+  if (mail.from_name.empty()) {
+    _add_addresses(msg, GMIME_ADDRESS_TYPE_FROM, {from_address});
+  } else {
+    // Built as a mailbox, not parsed from text: GMime then quotes a name with
+    // commas or quotes and encodes one that is not ASCII.
+    const std::string name = text::to_valid_utf8(mail.from_name);
+    const std::string address = text::to_valid_utf8(from_address);
+    GPtr<InternetAddress> from(internet_address_mailbox_new(name.c_str(), address.c_str()));
+    internet_address_list_add(g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_FROM), from.get());
+  }
   _add_addresses(msg, GMIME_ADDRESS_TYPE_TO, mail.to);
   _add_addresses(msg, GMIME_ADDRESS_TYPE_CC, mail.cc);
   _add_addresses(msg, GMIME_ADDRESS_TYPE_BCC, mail.bcc);

@@ -208,6 +208,13 @@ ParsedMessage parse_message(std::string_view raw) {
   if (const char* id = g_mime_object_get_header(GMIME_OBJECT(msg), "Message-ID")) {
     out.message_id = std::string(text::trim(text::to_valid_utf8(id)));
   }
+  for (const char* header : {"List-Id", "List-Unsubscribe", "List-Post"}) {
+    if (g_mime_object_get_header(GMIME_OBJECT(msg), header)) out.list_mail = true;
+  }
+  if (const char* precedence = g_mime_object_get_header(GMIME_OBJECT(msg), "Precedence")) {
+    const std::string p = text::lower_ascii(text::trim(precedence));
+    if (p == "bulk" || p == "list" || p == "junk") out.list_mail = true;
+  }
   Walker walker(out);
   walker.walk(g_mime_message_get_mime_part(msg), 0);
   const std::string& hint = walker.body_charset();

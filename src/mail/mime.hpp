@@ -59,6 +59,9 @@ struct ParsedMessage {
   std::string body_html;
   std::vector<ParsedAttachment> attachments;
   std::set<std::string> flags;  // IMAP flags, e.g. "\\Seen"
+  // Sent through a mailing list or as bulk mail (List-Id, List-Unsubscribe or
+  // List-Post header, or Precedence bulk, list or junk).
+  bool list_mail = false;
 };
 
 // Parses raw message bytes. Never throws for malformed mail: what cannot be

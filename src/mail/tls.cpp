@@ -186,4 +186,22 @@ void TlsStream::shutdown() noexcept {
   }
 }
 
+size_t StartTlsStream::read_some(char* buf, size_t n) {
+  return tls_ ? tls_->read_some(buf, n) : socket_.read_some(buf, n, timeout_);
+}
+
+void StartTlsStream::write_all(std::string_view data) {
+  if (tls_) tls_->write_all(data);
+  else socket_.write_all(data, timeout_);
+}
+
+void StartTlsStream::set_timeout(Millis timeout) {
+  timeout_ = timeout;
+  if (tls_) tls_->set_timeout(timeout);
+}
+
+void StartTlsStream::start_tls(const std::string& host, const std::optional<std::string>& pinned_sha256) {
+  tls_ = std::make_unique<TlsStream>(std::move(socket_), host, timeout_, pinned_sha256);
+}
+
 }  // namespace velmo::mail

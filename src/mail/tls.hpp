@@ -48,6 +48,25 @@ class TlsStream final : public ByteStream {
   Millis timeout_;
 };
 
+// A plain connection that turns into a TLS channel on request (STARTTLS): the
+// protocol's greeting and its STARTTLS command travel in plain text, everything
+// after start_tls() through the TLS channel, with the same checks as above.
+class StartTlsStream final : public ByteStream {
+ public:
+  StartTlsStream(Socket socket, Millis timeout) : socket_(std::move(socket)), timeout_(timeout) {}
+
+  size_t read_some(char* buf, size_t n) override;
+  void write_all(std::string_view data) override;
+  void set_timeout(Millis timeout) override;
+  // Performs the handshake over the connection (throws as TlsStream does).
+  void start_tls(const std::string& host, const std::optional<std::string>& pinned_sha256);
+
+ private:
+  Socket socket_;
+  std::unique_ptr<TlsStream> tls_;
+  Millis timeout_;
+};
+
 // Whether certificates of this host may be pinned: loopback names only.
 bool pinnable_host(std::string_view host);
 // A fingerprint as shown to users: upper-case hex pairs joined by ':'.

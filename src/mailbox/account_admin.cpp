@@ -7,6 +7,7 @@
 #include "db/retention.hpp"
 #include "mail/accounts.hpp"
 #include "mail/oauth.hpp"
+#include "mail/security.hpp"
 #include "security/secret_store.hpp"
 #include "store/account_files.hpp"
 #include "store/account_status.hpp"
@@ -66,12 +67,16 @@ Json account_record(const db::Row& row) {
   Json out;
   out["id"] = id;
   out["email"] = row.text("email");
+  out["display_name"] = row.text("display_name");
   out["has_password"] = security::has_secret(_pwd_key(id));
   out["provider_name"] = row.text("provider_name");
   out["imap_server"] = row.text("imap_server");
   out["imap_port"] = row.integer("imap_port");
   out["smtp_server"] = row.text("smtp_server");
   out["smtp_port"] = row.integer("smtp_port");
+  out["imap_security"] = row.has("imap_security") ? row.text("imap_security") : "auto";
+  out["smtp_security"] = row.has("smtp_security") ? row.text("smtp_security") : "auto";
+  out["smtp_username"] = row.text("smtp_username");
   out["color"] = row.text("color");
   out["auth_type"] = row.text("auth_type");
   out["oauth_provider"] = row.text("oauth_provider");
@@ -95,28 +100,63 @@ Json list_accounts() {
   return list;
 }
 
-Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap) {
+AccountCheck check_account(const mail::MailConfig& cfg, const mail::imap::ImapOptions& imap,
+                           const mail::SmtpOptions& smtp) {
+  AccountCheck out;
+  mail::imap::ConnectionTest t = mail::imap::test_connection_detail(cfg, imap);
+  out.imap_ok = t.ok;
+  out.detail = t.message;
+  out.certificate_sha256 = t.certificate_sha256;
+  if (!t.ok) return out;
+  if (text::trim(cfg.smtp_server).empty()) {
+    out.ok = true;
+    return out;
+  }
+  try {
+    mail::check_smtp_login(cfg, smtp);
+    out.ok = true;
+    out.detail = "IMAP 与 SMTP 登录成功";
+  } catch (const mail::SmtpError& e) {
+    const mail::SmtpFailureText f = mail::describe_smtp_failure(e, cfg);
+    out.smtp_problem = f.message + "（" + f.detail + "）";
+    out.detail = "IMAP 登录成功，但 SMTP 发信检查未通过：" + *out.smtp_problem;
+  }
+  return out;
+}
+
+Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap, const mail::SmtpOptions& smtp) {
   mail::ResolvedAccount resolved = mail::resolve_account_input(input);
-  _test_login(resolved.cfg, imap);
+  const AccountCheck check = check_account(resolved.cfg, imap, smtp);
+  if (!check.imap_ok) throw ArgumentError(check.detail);
   const mail::MailConfig& cfg = resolved.cfg;
   long long id = db::tx([&](db::Connection& c) {
     if (c.one("SELECT 1 FROM accounts WHERE email = ?", {cfg.email})) throw ArgumentError("该邮箱已添加");
     long long existing = c.scalar("SELECT COUNT(*) FROM accounts").value_or(0);
     const char* color = mail::COLOR_PALETTE[static_cast<size_t>(existing) % mail::COLOR_PALETTE.size()];
+    std::optional<std::string> name;
+    if (input.display_name) name = mail::clean_display_name(*input.display_name);
+    if (name && name->empty()) name.reset();  // left blank: not chosen yet
     c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status,"
-          " tls_pin_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', ?)",
+          " tls_pin_sha256, display_name, imap_security, smtp_security, smtp_username)"
+          " VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', ?, ?, ?, ?, ?)",
           {cfg.email, resolved.provider.value_or("自定义"), cfg.imap_server, cfg.imap_port, cfg.smtp_server,
-           cfg.smtp_port, color, cfg.tls_pin_sha256});
+           cfg.smtp_port, color, cfg.tls_pin_sha256, name, mail::security_name(cfg.imap_security),
+           mail::security_name(cfg.smtp_security), cfg.smtp_username});
     return c.last_insert_id();
   });
   security::set_secret(_pwd_key(id), cfg.password);
   sync::start_sync(id, {"INBOX"});
-  return account_record(id);
+  Json record = account_record(id);
+  if (check.smtp_problem) record["smtp_warning"] = "账号已添加，但暂时无法发信：" + *check.smtp_problem;
+  return record;
 }
 
 Json update_account(long long account_id, const AccountPatch& p, const mail::imap::ImapOptions& imap) {
   db::Row row = _row_or_404(account_id);
   db::Connection& c = db::get_conn();
+  if (p.display_name) {
+    c.run("UPDATE accounts SET display_name = ? WHERE id = ?", {mail::clean_display_name(*p.display_name), account_id});
+  }
   if (p.ai_permission) {
     if (*p.ai_permission != "readonly" && *p.ai_permission != "draft_review") {
       throw ArgumentError("ai_permission 需为 readonly/draft_review");
@@ -164,10 +204,14 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
     security::set_secret(_pwd_key(account_id), *p.password);
     store::set_account_status(account_id, store::STATUS_OK);
   }
-  if (p.imap_server || p.imap_port || p.smtp_server || p.smtp_port) {
+  if (p.imap_server || p.imap_port || p.smtp_server || p.smtp_port || p.imap_security || p.smtp_security ||
+      p.smtp_username) {
     if (_is_oauth(row)) throw ArgumentError("OAuth2 账号服务器随服务商预设，无需手动修改");
     mail::MailConfig cfg;
     cfg.email = row.text("email");
+    cfg.imap_security = mail::parse_security_input(p.imap_security ? p.imap_security : row.opt_text("imap_security"));
+    cfg.smtp_security = mail::parse_security_input(p.smtp_security ? p.smtp_security : row.opt_text("smtp_security"));
+    cfg.smtp_username = std::string(text::trim(p.smtp_username ? *p.smtp_username : row.text("smtp_username")));
     cfg.imap_server = text_or(p.imap_server, row.text("imap_server"));
     cfg.imap_port = static_cast<int>(port_or(p.imap_port, row.integer("imap_port", 993)));
     cfg.smtp_server = text_or(p.smtp_server, row.text("smtp_server"));
@@ -175,8 +219,10 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
     if (cfg.imap_server.empty()) throw ArgumentError("IMAP 服务器不能为空");
     cfg.password = p.password ? *p.password : security::get_secret(_pwd_key(account_id)).value_or("");
     _test_login(cfg, imap);
-    c.run("UPDATE accounts SET imap_server = ?, imap_port = ?, smtp_server = ?, smtp_port = ? WHERE id = ?",
-          {cfg.imap_server, cfg.imap_port, cfg.smtp_server, cfg.smtp_port, account_id});
+    c.run("UPDATE accounts SET imap_server = ?, imap_port = ?, smtp_server = ?, smtp_port = ?, imap_security = ?,"
+          " smtp_security = ?, smtp_username = ? WHERE id = ?",
+          {cfg.imap_server, cfg.imap_port, cfg.smtp_server, cfg.smtp_port, mail::security_name(cfg.imap_security),
+           mail::security_name(cfg.smtp_security), cfg.smtp_username, account_id});
     if (p.password) security::set_secret(_pwd_key(account_id), *p.password);
     store::set_account_status(account_id, store::STATUS_OK);
     if (cfg.imap_server != row.text("imap_server") || cfg.imap_port != row.integer("imap_port")) {

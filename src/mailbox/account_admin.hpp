@@ -13,6 +13,7 @@
 #include "db/sqlite.hpp"
 #include "mail/account_forms.hpp"
 #include "mail/imap/client.hpp"
+#include "mail/smtp.hpp"
 #include "util/json.hpp"
 
 namespace velmo::mailbox {
@@ -24,22 +25,43 @@ Json account_record(long long account_id);
 // Every account, ordered by id.
 Json list_accounts();
 
+// The connection test of the account forms: the IMAP login, then (when a
+// SMTP server is set) the SMTP connection, TLS and login that sending will
+// use. `ok` only when both pass; the detail names SMTP when only it failed.
+struct AccountCheck {
+  bool ok = false;
+  bool imap_ok = false;
+  std::string detail;
+  std::optional<std::string> certificate_sha256;
+  std::optional<std::string> smtp_problem;  // what failed on the SMTP side
+};
+AccountCheck check_account(const mail::MailConfig& cfg, const mail::imap::ImapOptions& imap = {},
+                           const mail::SmtpOptions& smtp = {});
+
 // Tests the login, stores the account (status "never_synced", the next palette
 // colour) and its password, starts the first sync; the new record.
-Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap = {});
+// An SMTP check that fails does not stop it: the record then carries
+// "smtp_warning" with the reason.
+Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions& imap = {},
+                 const mail::SmtpOptions& smtp = {});
 
 struct AccountPatch {
+  std::optional<std::string> display_name;
   std::optional<std::string> password;
   std::optional<std::string> color;
   std::optional<std::string> imap_server;
   std::optional<long long> imap_port;
   std::optional<std::string> smtp_server;
   std::optional<long long> smtp_port;
+  std::optional<std::string> imap_security;  // "auto", "ssl", "starttls"
+  std::optional<std::string> smtp_security;
+  std::optional<std::string> smtp_username;
   std::optional<std::string> ai_permission;
   std::optional<std::string> style_prompt;
 };
 
-// Applies the patch step by step; a refused step leaves the earlier ones
+// Applies the patch step by step (the sender name first: it needs no login);
+// a refused step leaves the earlier ones
 // saved. A new IMAP server or port drops the stored mail, sync positions and
 // files of the old mailbox and starts a sync. The record as it now stands.
 Json update_account(long long account_id, const AccountPatch& patch, const mail::imap::ImapOptions& imap = {});

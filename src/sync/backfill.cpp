@@ -13,6 +13,7 @@
 #include "store/message_store.hpp"
 #include "sync/running_set.hpp"
 #include "sync/sync_engine.hpp"
+#include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -133,7 +134,11 @@ PassResult backfill_folder_pass(mail::imap::ImapSession& session, long long acco
     std::vector<mail::ParsedMessage> messages = mail::imap::fetch_uids_parsed(session, page);
     for (const auto& m : messages) {
       if (m.uid < page.back() || m.uid > page.front()) continue;  // a range fetch may bring neighbours
-      store::store_message(account_id, folder, m);
+      // Older mail names senders too; counted once, when its row is new.
+      const store::StoredMessage s = store::store_message(account_id, folder, m);
+      if (s.inserted && !m.sender_email.empty()) {
+        sender_seen_hooks().run(SenderSeen{account_id, m.sender_email, m.sender_name, m.list_mail});
+      }
     }
     _set_checkpoint(account_id, folder, page.back(), false);
     ++pages_done;

@@ -26,7 +26,7 @@ void _store(long long account_id, const std::string& folder, const mail::ParsedM
   // A sender is counted once per message: a chunk fetched again after an
   // interruption finds its rows present and does not count them twice.
   if (s.inserted && !m.sender_email.empty()) {
-    sender_seen_hooks().run(SenderSeen{account_id, m.sender_email, m.sender_name});
+    sender_seen_hooks().run(SenderSeen{account_id, m.sender_email, m.sender_name, m.list_mail});
   }
   ++result.new_count;
   result.new_email_ids.push_back(s.id);

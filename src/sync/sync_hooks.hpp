@@ -26,6 +26,7 @@ struct SenderSeen {
   long long account_id = 0;
   std::string sender_email;
   std::string sender_name;
+  bool list_mail = false;  // came through a mailing list or as bulk mail
 };
 
 HookList<NewMail>& new_mail_hooks();

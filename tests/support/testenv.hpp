@@ -34,6 +34,7 @@ class TestEnv {
 
   const std::filesystem::path& dir() const { return dir_; }
   int imaps_port() const { return base_ + 993; }
+  int imap_starttls_port() const { return base_ + 143; }
   int smtps_port() const { return base_ + 465; }
   int submission_port() const { return base_ + 587; }
   std::filesystem::path ca_file() const { return dir_ / "certs" / "ca.crt"; }

@@ -22,7 +22,8 @@ export const accountsApi = {
   testAccount: (input: AccountInput) => request<AccountTestAnswer>('POST', '/api/accounts/test', { body: input }),
   probe: (email: string, signal?: AbortSignal) =>
     request<ProbeAnswer>('POST', '/api/accounts/probe', { body: { email }, signal }),
-  addAccount: (input: AccountInput) => request<{ account: Account }>('POST', '/api/accounts', { body: input }),
+  addAccount: (input: AccountInput) =>
+    request<{ account: Account & { smtp_warning?: string } }>('POST', '/api/accounts', { body: input }),
   accounts: () => request<{ accounts: Account[] }>('GET', '/api/accounts'),
   patchAccount: (id: number, patch: AccountPatch) =>
     request<{ ok: true; account: Account }>('PATCH', `/api/accounts/${id}`, { body: patch }),

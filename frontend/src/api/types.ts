@@ -77,6 +77,12 @@ export interface AccountInput {
   smtp_port?: number | null;
   /** SHA-256 fingerprint of the certificate the user trusts (loopback servers only) */
   tls_pin_sha256?: string | null;
+  /** The sender name shown beside the address in From */
+  display_name?: string | null;
+  imap_security?: ConnectionSecurity;
+  smtp_security?: ConnectionSecurity;
+  /** SMTP login name when it is not the address */
+  smtp_username?: string;
 }
 
 export interface AccountTestAnswer {
@@ -85,7 +91,12 @@ export interface AccountTestAnswer {
   provider: string | null;
   /** set when a loopback server's certificate is not trusted: the user may trust it */
   certificate_sha256?: string | null;
+  /** the IMAP login passed (ok may still be false when SMTP failed) */
+  imap_ok?: boolean;
 }
+
+/** How a connection is protected: detected, TLS from the first byte, or STARTTLS */
+export type ConnectionSecurity = 'auto' | 'ssl' | 'starttls';
 
 export type ProbeAnswer =
   | { found: false; note: null }
@@ -105,12 +116,17 @@ export interface AiGrants {
 export interface Account {
   id: number;
   email: string;
+  /** The sender name in From; empty: the address alone (or not chosen yet) */
+  display_name: string;
   has_password: boolean;
   provider_name: string | null;
   imap_server: string;
   imap_port: number;
   smtp_server: string;
   smtp_port: number;
+  imap_security: ConnectionSecurity | string;
+  smtp_security: ConnectionSecurity | string;
+  smtp_username: string;
   color: string;
   auth_type: string;
   oauth_provider: string | null;
@@ -124,12 +140,16 @@ export interface Account {
 }
 
 export interface AccountPatch {
+  display_name?: string;
   password?: string;
   color?: string;
   imap_server?: string;
   imap_port?: number;
   smtp_server?: string;
   smtp_port?: number;
+  imap_security?: ConnectionSecurity;
+  smtp_security?: ConnectionSecurity;
+  smtp_username?: string;
   ai_permission?: AiPermission;
   style_prompt?: string;
 }
@@ -346,6 +366,8 @@ export interface Draft extends DraftFields {
   origin: 'human' | 'ai' | string;
   instruction: string | null;
   send_at: string | null;
+  /** why the last send failed ("发送失败：…", then "服务器返回：…"); null once a send succeeded */
+  send_error?: string | null;
   attachments: DraftAttachment[];
   created_at: string;
   updated_at: string;

@@ -144,6 +144,11 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
                       <span className="truncate text-sm font-medium text-gray-900">{d.subject || '（无主题）'}</span>
                       {d.origin === 'ai' ? <span className="rounded bg-indigo-50 px-1.5 py-0.5 text-xs text-indigo-700">AI</span> : null}
                       {d.attachments.length ? <Icon name="clip" className="h-3.5 w-3.5 text-gray-400" /> : null}
+                      {d.send_error ? (
+                        <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs text-red-700" title={d.send_error} data-testid="draft-send-failed">
+                          发送失败
+                        </span>
+                      ) : null}
                     </div>
                     <div className="truncate text-xs text-gray-500">
                       收件人：{d.to_addrs || '（未填写）'}

@@ -266,10 +266,15 @@ function DraftPane({
       }
       setPrecheck(null);
       setBusy('send');
-      const ok = await attempt(() => api.send(id), { toast, prefix: '发送失败：' });
+      // The service's message already says that sending failed and why.
+      const ok = await attempt(() => api.send(id), { toast });
       if (ok) {
         toast('邮件已发送', 'success');
         onDone();
+      } else {
+        // The reason stays on the draft; show it here until a send succeeds.
+        const fresh = await attempt(() => api.draft(id), {});
+        if (fresh) store.replace(fresh.draft);
       }
     } finally {
       setBusy(null);
@@ -375,7 +380,17 @@ function DraftPane({
             取消定时
           </Button>
         </div>
-      ) : d.status === 'pending_review' ? (
+      ) : null}
+      {d.send_error ? (
+        <div className="flex items-start gap-2 border-b border-red-100 bg-red-50 px-4 py-2 text-sm text-red-800" role="alert" data-testid="send-error-banner">
+          <Icon name="alert" className="mt-0.5 shrink-0" />
+          <span className="min-w-0 flex-1 whitespace-pre-line break-words">{d.send_error}</span>
+          <a className="shrink-0 text-red-700 underline hover:text-red-900" href="#/settings/accounts">
+            检查账号设置
+          </a>
+        </div>
+      ) : null}
+      {d.status === 'scheduled' ? null : d.status === 'pending_review' ? (
         <div className="flex items-center gap-2 border-b border-indigo-100 bg-indigo-50 px-4 py-2 text-sm text-indigo-900">
           <Icon name="sparkles" /> AI 起草的回复，等待你审阅后发送
         </div>

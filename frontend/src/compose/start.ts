@@ -28,8 +28,9 @@ export async function startAnswer(kind: ReplyKind, m: EmailDetail, settings: Set
   const { draft } = await api.createDraft({
     account_id: m.account_id,
     mode: kind === 'forward' ? 'forward' : 'reply',
-    // A forward starts a new conversation: no threading headers, no read mark.
-    in_reply_to: kind === 'forward' ? null : m.id,
+    // A forward remembers its message too, to flag it as forwarded once sent;
+    // it still starts a new conversation (the service adds no threading headers).
+    in_reply_to: m.id,
     to_addrs: to,
     cc_addrs: cc,
     subject: kind === 'forward' ? forwardSubject(m.subject) : replySubject(m.subject),

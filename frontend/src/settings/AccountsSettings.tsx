@@ -3,7 +3,7 @@
 // assistant's permissions, a manual sync and deletion.
 import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
-import { api, type Account, type AccountPatch, type AiGrants } from '../api';
+import { api, type Account, type AccountPatch, type AiGrants, type ConnectionSecurity } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, ConfirmDialog, Field, Modal, Switch, TextInput, inputCls, useToast } from '../components/ui';
 import { formatRelative } from '../lib/format';
@@ -11,6 +11,7 @@ import { COLOR_PALETTE } from '../lib/palette';
 import { useApp } from '../state';
 import { AccountSetup } from '../welcome/AccountSetup';
 import { OAuthSection } from '../oauth/OAuthSection';
+import { SECURITY_CHOICES, portAfterSecurityChange } from './connectionSecurity';
 
 const STATUS_TEXT: Record<string, string> = {
   never_synced: '尚未同步',
@@ -50,9 +51,10 @@ export function AccountsSettings({ startAdding = false }: { startAdding?: boolea
       {adding ? (
         <Modal title="添加邮箱账号" onClose={() => setAdding(false)}>
           <AccountSetup
-            onAdded={(a) => {
+            onAdded={(a, smtpWarning) => {
               setAdding(false);
-              toast(`已添加 ${a.email}，正在同步邮件…`, 'success');
+              if (smtpWarning) toast(smtpWarning, 'error');
+              else toast(`已添加 ${a.email}，正在同步邮件…`, 'success');
               void refreshAccounts();
             }}
           />
@@ -79,10 +81,20 @@ function AccountCard({ account: a }: { account: Account }) {
     imap_port: String(a.imap_port),
     smtp_server: a.smtp_server,
     smtp_port: String(a.smtp_port),
+    imap_security: (a.imap_security || 'auto') as ConnectionSecurity,
+    smtp_security: (a.smtp_security || 'auto') as ConnectionSecurity,
+    smtp_username: a.smtp_username ?? '',
   });
+  const setSecurity = (kind: 'imap' | 'smtp', to: ConnectionSecurity) =>
+    setServers((s) =>
+      kind === 'imap'
+        ? { ...s, imap_security: to, imap_port: portAfterSecurityChange('imap', s.imap_port, s.imap_security, to) }
+        : { ...s, smtp_security: to, smtp_port: portAfterSecurityChange('smtp', s.smtp_port, s.smtp_security, to) },
+    );
   // A new server or port only ever gets a password typed for it here.
   const [serverPassword, setServerPassword] = useState('');
   const [style, setStyle] = useState(a.style_prompt ?? '');
+  const [displayName, setDisplayName] = useState(a.display_name ?? '');
   const [busy, setBusy] = useState<string | null>(null);
   const oauth = a.auth_type === 'oauth2';
   const syncing = a.status === 'syncing' || syncPending.has(a.id);
@@ -137,6 +149,29 @@ function AccountCard({ account: a }: { account: Account }) {
       </div>
       {open ? (
         <div className="space-y-5 border-t border-gray-100 px-4 py-4">
+          <Section title="发件人名称" hint="发出的邮件里显示在邮箱地址前的名字；留空则只显示地址">
+            <form
+              className="flex gap-2"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void patch('display_name', { display_name: displayName.trim() }, '发件人名称已保存');
+              }}
+            >
+              <TextInput
+                aria-label="发件人名称"
+                placeholder="例如：李娜"
+                maxLength={100}
+                value={displayName}
+                onChange={(e) => setDisplayName(e.target.value)}
+                className="w-72"
+              />
+              <Button type="submit" busy={busy === 'display_name'} disabled={displayName.trim() === (a.display_name ?? '')}>
+                保存
+              </Button>
+            </form>
+            <ErrorText text={errors.display_name} />
+          </Section>
+
           <Section title="颜色">
             <div className="flex flex-wrap gap-2" role="radiogroup" aria-label="账号颜色">
               {COLOR_PALETTE.map((c) => (
@@ -192,6 +227,27 @@ function AccountCard({ account: a }: { account: Account }) {
                 <Field label="端口">{(id) => <TextInput id={id} inputMode="numeric" value={servers.imap_port} onChange={(e) => setServers({ ...servers, imap_port: e.target.value })} />}</Field>
                 <Field label="SMTP 服务器">{(id) => <TextInput id={id} value={servers.smtp_server} onChange={(e) => setServers({ ...servers, smtp_server: e.target.value })} />}</Field>
                 <Field label="端口">{(id) => <TextInput id={id} inputMode="numeric" value={servers.smtp_port} onChange={(e) => setServers({ ...servers, smtp_port: e.target.value })} />}</Field>
+                {(['imap', 'smtp'] as const).map((kind) => (
+                  <Field key={kind} label={kind === 'imap' ? 'IMAP 加密方式' : 'SMTP 加密方式'} className="col-span-2">
+                    {(id) => (
+                      <select
+                        id={id}
+                        className="rounded-md border border-gray-300 py-1 pl-2 pr-8 text-sm"
+                        value={kind === 'imap' ? servers.imap_security : servers.smtp_security}
+                        onChange={(e) => setSecurity(kind, e.target.value as ConnectionSecurity)}
+                      >
+                        {SECURITY_CHOICES.map((c) => (
+                          <option key={c.value} value={c.value}>
+                            {c.label}
+                          </option>
+                        ))}
+                      </select>
+                    )}
+                  </Field>
+                ))}
+                <Field label="SMTP 用户名（与邮箱地址不同时填写）" className="col-span-2">
+                  {(id) => <TextInput id={id} autoComplete="off" value={servers.smtp_username} onChange={(e) => setServers({ ...servers, smtp_username: e.target.value })} />}
+                </Field>
               </div>
               <div className="mt-2 max-w-lg">
                 <Field label="密码（更换服务器或端口时必填）">
@@ -210,6 +266,9 @@ function AccountCard({ account: a }: { account: Account }) {
                         imap_port: port(servers.imap_port),
                         smtp_server: servers.smtp_server,
                         smtp_port: port(servers.smtp_port),
+                        imap_security: servers.imap_security,
+                        smtp_security: servers.smtp_security,
+                        smtp_username: servers.smtp_username.trim(),
                         ...(serverPassword ? { password: serverPassword } : {}),
                       },
                       '服务器设置已保存',

@@ -4,11 +4,12 @@
 // "测试连接" tries the login before anything is saved; saving tests again.
 import { fieldErrors as errorsByField } from '../lib/attempt';
 import { useEffect, useMemo, useRef, useState, type ChangeEvent } from 'react';
-import { api, errorMessage, isAbort, type Account, type AccountInput, type ProvidersAnswer } from '../api';
+import { api, errorMessage, isAbort, type Account, type AccountInput, type ConnectionSecurity, type ProvidersAnswer } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, Field, TextInput } from '../components/ui';
 import { explainError } from '../lib/errorText';
 import { matchProvider, probeable } from '../lib/providers';
+import { SECURITY_CHOICES, portAfterSecurityChange } from '../settings/connectionSecurity';
 import { OAuthSignInOffer } from '../oauth/OAuthSection';
 
 type Probe =
@@ -20,20 +21,41 @@ type Probe =
 interface Servers {
   imap_server: string;
   imap_port: string;
+  imap_security: ConnectionSecurity;
   smtp_server: string;
   smtp_port: string;
+  smtp_security: ConnectionSecurity;
+  smtp_username: string;
 }
 
-const EMPTY_SERVERS: Servers = { imap_server: '', imap_port: '', smtp_server: '', smtp_port: '' };
+const EMPTY_SERVERS: Servers = {
+  imap_server: '',
+  imap_port: '',
+  imap_security: 'auto',
+  smtp_server: '',
+  smtp_port: '',
+  smtp_security: 'auto',
+  smtp_username: '',
+};
+
+const selectCls = 'w-full rounded-md border border-gray-300 py-1.5 pl-2 pr-8 text-sm';
 
 function toPort(text: string): number | null {
   const n = Number.parseInt(text.trim(), 10);
   return Number.isFinite(n) && n > 0 ? n : null;
 }
 
-export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => void; autoFocus?: boolean }) {
+export function AccountSetup({
+  onAdded,
+  autoFocus,
+}: {
+  /** `smtpWarning`: the account was added, but sending through it failed the check */
+  onAdded: (a: Account, smtpWarning?: string) => void;
+  autoFocus?: boolean;
+}) {
   const [providers, setProviders] = useState<ProvidersAnswer | null>(null);
   const [email, setEmail] = useState('');
+  const [displayName, setDisplayName] = useState('');
   const [password, setPassword] = useState('');
   const [servers, setServers] = useState<Servers>(EMPTY_SERVERS);
   const [showServers, setShowServers] = useState(false);
@@ -85,6 +107,7 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
             });
             if (!edited.current) {
               setServers({
+                ...EMPTY_SERVERS,
                 imap_server: answer.imap_server,
                 imap_port: String(answer.imap_port),
                 smtp_server: answer.smtp_server,
@@ -109,11 +132,15 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
 
   const input = (): AccountInput => {
     const body: AccountInput = { email: email.trim(), password };
+    if (displayName.trim()) body.display_name = displayName.trim();
     if (showServers || probe.state === 'found') {
       if (servers.imap_server.trim()) body.imap_server = servers.imap_server.trim();
       if (toPort(servers.imap_port)) body.imap_port = toPort(servers.imap_port);
       if (servers.smtp_server.trim()) body.smtp_server = servers.smtp_server.trim();
       if (toPort(servers.smtp_port)) body.smtp_port = toPort(servers.smtp_port);
+      body.imap_security = servers.imap_security;
+      body.smtp_security = servers.smtp_security;
+      if (servers.smtp_username.trim()) body.smtp_username = servers.smtp_username.trim();
     }
     if (pin) body.tls_pin_sha256 = pin;
     return body;
@@ -147,21 +174,33 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
     setFieldErrors({});
     try {
       // A login the server refuses is an expected answer of the test, not a
-      // failed request: test first unless this input just passed it.
+      // failed request: test first unless this input just passed it. Only a
+      // failed IMAP login stops the adding; an SMTP failure is reported with it.
       if (!test?.ok) {
         const answer = await api.testAccount(input());
-        if (!answer.ok) {
+        if (!(answer.imap_ok ?? answer.ok)) {
           setTest({ ok: false, detail: answer.detail, certificate: answer.certificate_sha256 ?? null });
           setBusy(null);
           return;
         }
       }
       const { account } = await api.addAccount(input());
-      onAdded(account);
+      onAdded(account, account.smtp_warning);
     } catch (err) {
       fail(err);
       setBusy(null);
     }
+  };
+
+  const setSecurity = (kind: 'imap' | 'smtp') => (e: ChangeEvent<HTMLSelectElement>) => {
+    edited.current = true;
+    const to = e.target.value as ConnectionSecurity;
+    setServers((s) => {
+      const portKey = kind === 'imap' ? 'imap_port' : 'smtp_port';
+      const securityKey = kind === 'imap' ? 'imap_security' : 'smtp_security';
+      return { ...s, [securityKey]: to, [portKey]: portAfterSecurityChange(kind, s[portKey], s[securityKey], to) };
+    });
+    setTest(null);
   };
 
   const setServer = (k: keyof Servers) => (e: ChangeEvent<HTMLInputElement>) => {
@@ -205,6 +244,19 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
         )}
       </Field>
       <OAuthSignInOffer email={email} />
+      <Field label="发件人名称" error={fieldErrors.display_name} hint="收件人看到的名字，可留空">
+        {(id, d) => (
+          <TextInput
+            id={id}
+            aria-describedby={d}
+            autoComplete="name"
+            placeholder="例如：李娜"
+            maxLength={100}
+            value={displayName}
+            onChange={(e) => setDisplayName(e.target.value)}
+          />
+        )}
+      </Field>
 
       {test?.ok ? null : preset ? (
         <div className="rounded-lg border border-indigo-100 bg-indigo-50 px-3 py-2 text-sm text-indigo-900" data-testid="provider-note">
@@ -267,6 +319,17 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
                 <TextInput id={id} inputMode="numeric" value={servers.imap_port} placeholder={String(preset?.imap_port ?? 993)} onChange={setServer('imap_port')} />
               )}
             </Field>
+            <Field label="IMAP 加密方式" className="col-span-2">
+              {(id) => (
+                <select id={id} className={selectCls} value={servers.imap_security} onChange={setSecurity('imap')}>
+                  {SECURITY_CHOICES.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
             <Field label="SMTP 服务器" error={fieldErrors.smtp_server}>
               {(id) => (
                 <TextInput id={id} value={servers.smtp_server} placeholder={preset?.smtp_server ?? 'smtp.example.com'} onChange={setServer('smtp_server')} />
@@ -275,6 +338,22 @@ export function AccountSetup({ onAdded, autoFocus }: { onAdded: (a: Account) => 
             <Field label="SMTP 端口" error={fieldErrors.smtp_port}>
               {(id) => (
                 <TextInput id={id} inputMode="numeric" value={servers.smtp_port} placeholder={String(preset?.smtp_port ?? 465)} onChange={setServer('smtp_port')} />
+              )}
+            </Field>
+            <Field label="SMTP 加密方式" className="col-span-2">
+              {(id) => (
+                <select id={id} className={selectCls} value={servers.smtp_security} onChange={setSecurity('smtp')}>
+                  {SECURITY_CHOICES.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
+            <Field label="SMTP 用户名" className="col-span-2" hint="与邮箱地址不同时填写，留空则用邮箱地址登录">
+              {(id, d) => (
+                <TextInput id={id} aria-describedby={d} value={servers.smtp_username} autoComplete="off" onChange={setServer('smtp_username')} />
               )}
             </Field>
           </div>

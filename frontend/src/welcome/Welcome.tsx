@@ -21,8 +21,9 @@ export function Welcome({ onOpenSettings }: { onOpenSettings: () => void }) {
           <h2 className="mb-4 text-base font-semibold text-gray-900">添加第一个邮箱账号</h2>
           <AccountSetup
             autoFocus
-            onAdded={(a) => {
-              toast(`已添加 ${a.email}，正在同步邮件…`, 'success');
+            onAdded={(a, smtpWarning) => {
+              if (smtpWarning) toast(smtpWarning, 'error');
+              else toast(`已添加 ${a.email}，正在同步邮件…`, 'success');
               void refreshAccounts();
             }}
           />

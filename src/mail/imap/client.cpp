@@ -3,6 +3,7 @@
 
 #include "mail/imap/errors.hpp"
 #include "mail/net_error.hpp"
+#include "mail/security.hpp"
 #include "mail/tls.hpp"
 #include "util/config.hpp"
 #include "util/text.hpp"
@@ -17,13 +18,9 @@ bool is_netease_server(std::string_view host) {
   return false;
 }
 
-std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptions& options) {
-  std::optional<ProxySettings> proxy = options.proxy ? options.proxy() : resolve_proxy();
-  const std::string& host = options.connect_to ? options.connect_to->first : cfg.imap_server;
-  int port = options.connect_to ? options.connect_to->second : cfg.imap_port;
-  Socket socket = connect_socket(host, port, options.timeout, proxy);
-  auto stream = std::make_unique<TlsStream>(std::move(socket), cfg.imap_server, options.timeout, cfg.tls_pin_sha256);
+namespace {
 
+SessionOptions _session_options(const ImapOptions& options) {
   SessionOptions so;
   so.timeout = options.timeout;
   so.limits = options.limits;
@@ -31,8 +28,54 @@ std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptio
   so.ignore_capabilities = options.ignore_capabilities;
   so.trace = trace_from_environment();
   so.log_name = options.log_name;
-  auto session = std::make_unique<ImapSession>(std::move(stream), std::move(so));
+  return so;
+}
+
+// A session past its greeting (and past STARTTLS), not yet logged in.
+std::unique_ptr<ImapSession> _open(const MailConfig& cfg, const ImapOptions& options, Security mode,
+                                   const std::optional<ProxySettings>& proxy, const std::string& host, int port) {
+  Socket socket = connect_socket(host, port, options.timeout, proxy);
+  if (mode != Security::starttls) {
+    auto stream = std::make_unique<TlsStream>(std::move(socket), cfg.imap_server, options.timeout, cfg.tls_pin_sha256);
+    auto session = std::make_unique<ImapSession>(std::move(stream), _session_options(options));
+    session->read_greeting();
+    return session;
+  }
+  auto stream = std::make_unique<StartTlsStream>(std::move(socket), options.timeout);
+  StartTlsStream* upgrade = stream.get();
+  auto session = std::make_unique<ImapSession>(std::move(stream), _session_options(options));
   session->read_greeting();
+  // A server that logs us in before TLS would have us send everything in
+  // plain text afterwards: refused rather than used.
+  if (session->preauthenticated()) throw TlsError("TLS handshake failed: the server logged in before STARTTLS");
+  session->run(cmd_starttls());
+  upgrade->start_tls(cfg.imap_server, cfg.tls_pin_sha256);
+  session->forget_capabilities();
+  return session;
+}
+
+}  // namespace
+
+std::unique_ptr<ImapSession> connect_imap(const MailConfig& cfg, const ImapOptions& options) {
+  std::optional<ProxySettings> proxy = options.proxy ? options.proxy() : resolve_proxy();
+  const std::string& host = options.connect_to ? options.connect_to->first : cfg.imap_server;
+  int port = options.connect_to ? options.connect_to->second : cfg.imap_port;
+  const auto attempts = security_attempts(cfg.imap_security, host, port,
+                                          [&] { return greets_in_plain_text(host, port, proxy); });
+  std::unique_ptr<ImapSession> session;
+  Security used = attempts.front();
+  for (size_t i = 0; i < attempts.size() && !session; ++i) {
+    try {
+      used = attempts[i];
+      session = _open(cfg, options, used, proxy, host, port);
+    } catch (const TlsError& e) {
+      // Implicit TLS against a server that greets in plain text: try STARTTLS.
+      if (i + 1 == attempts.size() || !plain_text_peer(e.what())) throw;
+    } catch (const ImapProtocolError&) {
+      if (i + 1 == attempts.size()) throw;
+    }
+  }
+  if (cfg.imap_security == Security::automatic) remember_security(host, port, used);
   if (!session->preauthenticated()) {
     if (cfg.access_token && !cfg.access_token->empty()) {
       session->authenticate_xoauth2(cfg.email, *cfg.access_token);

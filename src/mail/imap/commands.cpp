@@ -79,6 +79,8 @@ Command cmd_capability() { return _simple("CAPABILITY", "CAPABILITY"); }
 
 Command cmd_idle() { return _simple("IDLE", "IDLE"); }
 
+Command cmd_starttls() { return _simple("STARTTLS", "STARTTLS"); }
+
 Command cmd_login(std::string_view user, std::string_view password) {
   Command c;
   c.name = "LOGIN";

@@ -40,6 +40,7 @@ bool needs_literal(std::string_view value);
 std::string quote_string(std::string_view value);
 
 Command cmd_capability();
+Command cmd_starttls();  // RFC 3501 §6.2.1
 Command cmd_login(std::string_view user, std::string_view password);  // RFC 3501 §6.2.3
 // AUTHENTICATE XOAUTH2 (RFC 4959 initial response when `initial_response` is not empty).
 Command cmd_authenticate(std::string_view mechanism, std::string_view initial_response);

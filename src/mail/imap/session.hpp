@@ -80,6 +80,8 @@ class ImapSession {
 
   // Asks the server once when the capabilities are not known.
   bool has_capability(std::string_view name);
+  // After STARTTLS what the server said before counts no more (RFC 3501 §6.2.1).
+  void forget_capabilities() { caps_known_ = false; }
 
   // Throw ImapAuthError when the server rejects the login.
   void login(std::string_view user, std::string_view password);

@@ -171,3 +171,42 @@ TEST_F(Outbox, SendsOverImplicitTlsAndStarttls) {
     EXPECT_EQ(status(id), "sent");
   }
 }
+
+// What became of a message shows on the server for every client: a sent reply
+// leaves \Answered (and \Seen) on the message it answers, a sent forward
+// leaves $Forwarded on the one it passed on, without threading headers and
+// without marking it read.
+TEST_F(Outbox, RepliesAndForwardsLeaveTheirFlagsOnTheServer) {
+  const std::string user = env().new_user("flags");
+  const long long account = add_account(user);
+  load(user, "INBOX", {test::make_message({.subject = "问一下"}), test::make_message({.subject = "传一下"})});
+  ASSERT_TRUE(sync::sync_account(account)["ok"]);
+  auto& c = db::get_conn();
+  const auto asked = c.one("SELECT id, uid FROM emails WHERE subject = '问一下'");
+  const auto passed = c.one("SELECT id, uid FROM emails WHERE subject = '传一下'");
+  ASSERT_TRUE(asked && passed);
+
+  const std::string reply_marker = test::unique_token();
+  ASSERT_EQ(send_error(draft(account, "a@example.com", "Re: 问一下 " + reply_marker, asked->integer("id")), user), "sent");
+  const std::string forward_marker = test::unique_token();
+  const long long forward = draft(account, "b@example.com", "Fwd: 传一下 " + forward_marker, passed->integer("id"));
+  c.run("UPDATE user_drafts SET mode = 'forward' WHERE id = ?", {forward});
+  ASSERT_EQ(send_error(forward, user), "sent");
+
+  auto record = env().sink_find(forward_marker);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(headers(record->message).find("In-Reply-To"), std::string::npos);
+  EXPECT_EQ(c.scalar("SELECT is_read FROM emails WHERE id = ?", {passed->integer("id")}), 0);
+
+  auto session = imap(user);
+  session->select("INBOX");
+  std::map<long long, std::set<std::string>> flags;
+  for (const auto& m : mail::imap::fetch_uids_parsed(*session, {asked->integer("uid"), passed->integer("uid")})) {
+    flags[m.uid] = m.flags;
+  }
+  EXPECT_TRUE(flags[asked->integer("uid")].contains("\\Answered"));
+  EXPECT_TRUE(flags[asked->integer("uid")].contains("\\Seen"));
+  EXPECT_FALSE(flags[asked->integer("uid")].contains("$Forwarded"));
+  EXPECT_TRUE(flags[passed->integer("uid")].contains("$Forwarded"));
+  EXPECT_FALSE(flags[passed->integer("uid")].contains("\\Seen"));
+}

@@ -44,7 +44,8 @@ TEST_F(AccountsApi, TestAddSyncAndDuplicates) {
   load(user, "INBOX", {test::make_message({.subject = "hello"}), test::make_message({.subject = "world"})});
 
   EXPECT_EQ(test::body_json(req("POST", "/api/accounts/test", input(user))),
-            Json::parse(R"({"ok": true, "detail": "IMAP 登录成功", "provider": null, "certificate_sha256": null})"));
+            Json::parse(R"({"ok": true, "detail": "IMAP 登录成功", "provider": null, "certificate_sha256": null,
+                                "imap_ok": true})"));
   Json bad = test::body_json(req("POST", "/api/accounts/test", input(user, "nope")));
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["detail"], LOGIN_REFUSED);

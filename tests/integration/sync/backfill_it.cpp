@@ -1,12 +1,14 @@
 // The history backfill against the real Dovecot: a 3,000-message INBOX in
 // cycles, folders the server will not select beside ones it will, and a stop
-// in the middle of a folder.
+// in the middle of a folder; senders of older mail collected into contacts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "app/service.hpp"
+#include "contacts/contacts.hpp"
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
 #include "sync/backfill.hpp"
@@ -151,4 +153,39 @@ TEST_F(Backfill, StopBetweenPagesLeavesTheStatusAsItWas) {
   // UIDs 99 to 75 were the first page: the next start goes on below 75.
   EXPECT_EQ(state(id, "INBOX"), Json::parse(R"({"last_uid": 100, "backfill_uid": 75, "backfill_done": 0})"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE folder = 'INBOX'"), 26);  // 76 to 100, then 75
+}
+
+// Mail that only the history backfill fetches names correspondents too; the
+// same rules as for new mail keep machine senders, list mail and the user's
+// own address out.
+TEST_F(Backfill, OlderMailNamesContactsToo) {
+  app::Service service(app::ServiceOptions{{}, [] {}});  // registers the collection
+  const std::string user = env().new_user("older");
+  const long long id = add_account(user);
+  std::vector<std::string> messages;
+  for (const std::string from :
+       {std::string("Old Friend <friend@old.example>"), std::string("Notices <noreply@old.example>"),
+        std::string("Mail Delivery <MAILER-DAEMON@old.example>"), std::string("Tagged <no-reply+x@old.example>"),
+        "Me <" + user + ">", std::string("News <news@lists.example>\r\nList-Id: <news.lists.example>")}) {
+    messages.push_back(test::make_message({.subject = "old", .from = from}));
+  }
+  for (int i = 0; i < 25; ++i) messages.push_back(test::make_message({.subject = "new", .from = "Recent <recent@new.example>"}));
+  load(user, "INBOX", messages);
+
+  auto session = mail::open_imap(mail::load_account(id));
+  sync::FolderSyncResult first;
+  sync::sync_folder(*session, id, "INBOX", first);
+  ASSERT_EQ(first.new_count, 25);
+  EXPECT_TRUE(contacts::contact_rows("friend@old.example").empty());  // not fetched yet
+  sync::BackfillState bs;
+  sync::backfill_cycle(*session, id, bs);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM emails"), 31);
+
+  EXPECT_EQ(contacts::contact_rows("recent@new.example").at(0).use_count, 25);
+  ASSERT_EQ(contacts::contact_rows("friend@old.example").size(), 1u);
+  EXPECT_EQ(contacts::contact_rows("friend@old.example")[0].name, "Old Friend");
+  for (const std::string left_out : {std::string("noreply@old.example"), std::string("mailer-daemon@old.example"),
+                                     std::string("no-reply+x@old.example"), user, std::string("news@lists.example")}) {
+    EXPECT_TRUE(contacts::contact_rows(left_out).empty()) << left_out;
+  }
 }

@@ -126,6 +126,25 @@ TEST_F(AccountsApiTest, EditsThatNeedNoLogin) {
   EXPECT_EQ(req("PATCH", path, Json{{"style_prompt", std::string(2001, 'x')}}.dump()).status, 422);
   EXPECT_EQ(req("PATCH", path, Json{{"style_prompt", std::string(2000, 'x')}}.dump()).status, 200);
 
+  // The sender name: trimmed, line ends and other control characters made
+  // spaces (it goes into a header), cut to 100 characters; empty is a choice too.
+  struct NameCase {
+    Json given;
+    std::string stored;
+  } names[] = {
+      {" 李娜 ", "李娜"},
+      {"Ann\r\nBcc: x@evil.test", "Ann  Bcc: x@evil.test"},
+      {std::string(150, 'n'), std::string(100, 'n')},
+      {"", ""},
+  };
+  for (const auto& n : names) {
+    res = req("PATCH", path, Json{{"display_name", n.given}}.dump());
+    ASSERT_EQ(res.status, 200) << n.given;
+    EXPECT_EQ(body_json(res)["account"]["display_name"], n.stored);
+  }
+  EXPECT_EQ(db::get_conn().one("SELECT display_name IS NULL AS unset FROM accounts WHERE id = ?", {id})->integer("unset"), 0);
+  EXPECT_EQ(req("PATCH", path, Json{{"display_name", std::string(1001, 'x')}}.dump()).status, 422);
+
   res = req("PATCH", path, R"({"ai_permission": "all"})");
   EXPECT_EQ(body_json(res)["detail"], "ai_permission 需为 readonly/draft_review");
   // A refused colour after an accepted permission: the permission stays saved.
@@ -152,8 +171,9 @@ TEST_F(AccountsApiTest, RecordsAndGrants) {
   ASSERT_EQ(list.size(), 2u);
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "has_password", "provider_name", "imap_server", "imap_port",
-                                            "smtp_server", "smtp_port", "color", "auth_type", "oauth_provider",
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "email", "display_name", "has_password", "provider_name", "imap_server", "imap_port",
+                                            "smtp_server", "smtp_port", "imap_security", "smtp_security",
+                                            "smtp_username", "color", "auth_type", "oauth_provider",
                                             "ai_permission", "ai_grants", "is_ai_mailbox", "style_prompt", "status",
                                             "status_detail", "last_sync_at"}));
   EXPECT_EQ(list[0]["has_password"], true);

@@ -153,7 +153,7 @@ TEST_F(DraftsApi, ReplyAllAndForwardBuilders) {
   }
   auto fwd = compose::create_forward_draft(7, "a@x.example, A@x.example", "");
   EXPECT_EQ(fwd.to_addrs, "a@x.example");
-  EXPECT_FALSE(fwd.in_reply_to);
+  EXPECT_EQ(fwd.in_reply_to, std::optional<long long>(7));  // flagged as forwarded once sent
   EXPECT_EQ(fwd.subject, "Fwd:");
 }
 

@@ -3,6 +3,7 @@
 // memberships, and the race of two first sightings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,37 @@ TEST_F(ContactsTest, SentListsAndExtraction) {
   EXPECT_EQ(contact_rows("john@x.example").at(0).name, "Doe, John");
   EXPECT_EQ(extract_addresses(R"(A <a@x.example>, a@x.example, "B" <B@x.example>, junk)"),
             (std::vector<std::string>{"a@x.example", "b@x.example", "junk"}));
+}
+
+// Only correspondents are collected: not the user's own accounts, not machine
+// senders, not mail from lists; and whom the user writes to comes first.
+TEST_F(ContactsTest, CollectionLeavesOutMachinesListsAndOwnAddresses) {
+  struct Case {
+    const char* address;
+    bool collected;
+  } cases[] = {
+      {"Friend@x.example", true},         {"ME@a.example", false},         {"me@b.example", false},
+      {"noreply@x.example", false},       {"no-reply@x.example", false},   {"No_Reply+bills@x.example", false},
+      {"donotreply@x.example", false},    {"mailer-daemon@x.example", false}, {"noreplyfan@x.example", true},
+      {"reply@x.example", true},
+  };
+  for (const auto& c : cases) {
+    collect_sender(c.address, "", 1);
+    collect_addresses(std::string("Name <") + c.address + ">", 2);
+    EXPECT_EQ(contact_rows(c.address).size(), c.collected ? 2u : 0u) << c.address;
+  }
+  collect_sender("news@lists.example", "News", 1, /*list_mail=*/true);
+  EXPECT_TRUE(contact_rows("news@lists.example").empty());
+
+  // Heard from often, written to once: the one written to comes first.
+  for (int i = 0; i < 5; ++i) collect_sender("often@x.example", "", 1);
+  collect_addresses("written@x.example", 1);
+  const auto s = suggest("x.example", 20);
+  ASSERT_GE(s.size(), 2u);
+  std::vector<std::string> order;
+  for (const auto& item : s) order.push_back(item.email);
+  EXPECT_LT(std::find(order.begin(), order.end(), "written@x.example") - order.begin(),
+            std::find(order.begin(), order.end(), "often@x.example") - order.begin());
 }
 
 TEST_F(ContactsTest, AggregationAcrossAccountsSuggestionsAndFilters) {

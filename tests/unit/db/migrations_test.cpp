@@ -50,7 +50,8 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
             (std::vector<std::string>{"id", "email", "provider_name", "imap_server", "imap_port", "smtp_server",
                                       "smtp_port", "color", "status", "status_detail", "last_sync_at", "created_at",
                                       "ai_permission", "style_prompt", "auth_type", "oauth_provider", "use_proxy",
-                                      "archive_folder", "ai_grants", "is_ai_mailbox", "tls_pin_sha256"}));
+                                      "archive_folder", "ai_grants", "is_ai_mailbox", "tls_pin_sha256", "display_name",
+                                      "imap_security", "smtp_security", "smtp_username"}));
   EXPECT_EQ(columns("emails").back(), "date_sort");
   EXPECT_EQ(columns("sync_state"),
             (std::vector<std::string>{"account_id", "folder", "last_uid", "uidvalidity", "backfill_uid", "backfill_done"}));
