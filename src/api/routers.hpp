@@ -8,6 +8,8 @@
 namespace velmo::api {
 
 void register_system_routes(http::Router& r, const ApiContext& ctx);
+// The secret store's key: where it lives, the passphrase (joined by the system routes).
+void register_store_key_routes(http::Router& r, const ApiContext& ctx);
 void register_settings_routes(http::Router& r, const ApiContext& ctx);
 void register_meta_routes(http::Router& r, const ApiContext& ctx);
 void register_jobs_routes(http::Router& r, const ApiContext& ctx);

@@ -67,6 +67,7 @@ void register_system_routes(http::Router& r, const ApiContext& ctx) {
 
   register_desktop_shortcut_routes(r, ctx);
   register_update_routes(r, ctx);
+  register_store_key_routes(r, ctx);
 }
 
 }  // namespace velmo::api

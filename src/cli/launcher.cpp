@@ -202,9 +202,16 @@ int _launch(int argc, char** argv) {
 
   std::string token;
   try {
+    // Refused before anything is read or written there: a directory another
+    // user owns (or can swap) would hand them the mail, the secrets and the token.
+    if (auto problem = config::data_dir_problem(config::data_dir())) {
+      std::fprintf(stderr, "%s\n", problem->c_str());
+      return 1;
+    }
     _make_data_private(config::data_dir());
-  } catch (...) {
-    // Without a data directory the start fails below, where the error is reported.
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
   setup_file_logging();
   _install_fatal_handlers();

@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli/launcher.hpp"
+#include "security/access_token.hpp"
+#include "util/config.hpp"
+#include "util/fs.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace velmo::cli {
 namespace {
@@ -39,6 +44,51 @@ std::string _key() {
   return key ? _trimmed(key) : std::string();
 }
 
+// The port of a loopback address given with --url, or nothing: the key goes
+// only to this machine, and only after the instance there proved itself.
+std::optional<int> _loopback_port(std::string url) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+  url = url.substr(scheme.size());
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  for (const char* host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    std::string_view prefix(host);
+    if (url.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = url.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    int port = std::stoi(digits);
+    return port > 0 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Before the key leaves this process, whatever listens on the port must prove
+// it is the user's own Velmo: it answers a fresh nonce with a MAC bound to the
+// access token, which only the user's files hold. A stranger squatting the
+// port (Velmo stopped, or restarting) gets no request at all. The token is
+// read anew each time, since the service replaces it when it starts.
+std::optional<std::string> _instance_refusal(int port) {
+  std::filesystem::path dir;
+  try {
+    dir = config::data_dir();
+  } catch (const std::runtime_error& e) {
+    return std::string(e.what());
+  }
+  // A token another user could have written proves nothing.
+  if (auto problem = config::data_dir_problem(dir)) return problem;
+  const auto token_file = dir / security::ACCESS_TOKEN_FILE;
+  auto token = fsutil::read_file(token_file);
+  if (!token || text::trim(*token).empty()) {
+    return "无法读取访问令牌文件 " + token_file.string() + "：请确认 Velmo 以当前用户运行过（VELMO_DATA_DIR 需与服务一致）";
+  }
+  auto probe = probe_existing(port, std::string(text::trim(*token)));
+  if (probe) return std::nullopt;
+  if (probe.kind == ProbeResult::impostor) {
+    return "端口 " + std::to_string(port) + " 上的程序无法证明自己是你的 Velmo，已拒绝向它发送 API Key";
+  }
+  return "无法连接 Velmo（端口 " + std::to_string(port) + "）：服务未运行";
+}
+
 void _emit(const Json& message) {
   std::cout << dump_json(message) << '\n' << std::flush;
 }
@@ -50,20 +100,27 @@ Json _error(const Json& id, int code, const std::string& message) {
 }  // namespace
 
 int mcp_bridge(int argc, char** argv) {
-  std::string base = "http://127.0.0.1:" + std::to_string(DEFAULT_PORT);
-  for (int i = 2; i < argc; ++i) {
+  int port = DEFAULT_PORT;
+  bool usage = false;
+  for (int i = 2; i < argc && !usage; ++i) {
     std::string arg = argv[i];
+    std::optional<int> given;
     if (arg == "--port" && i + 1 < argc) {
-      base = "http://127.0.0.1:" + std::string(argv[++i]);
+      given = _loopback_port(std::string("http://127.0.0.1:") + argv[++i]);
     } else if (arg == "--url" && i + 1 < argc) {
-      base = argv[++i];
-      while (!base.empty() && base.back() == '/') base.pop_back();
-    } else {
-      std::fprintf(stderr,
-                   "用法：velmo mcp [--port N | --url http://127.0.0.1:N]\n"
-                   "API Key 从 VELMO_API_KEY_FILE 指向的文件或 VELMO_API_KEY 环境变量读取（不接受命令行参数）。\n");
-      return 2;
+      given = _loopback_port(argv[++i]);
     }
+    if (given) {
+      port = *given;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "用法：velmo mcp [--port N | --url http://127.0.0.1:N]\n"
+                 "只连接本机的 Velmo；API Key 从 VELMO_API_KEY_FILE 指向的文件或 VELMO_API_KEY 环境变量读取（不接受命令行参数）。\n");
+    return 2;
   }
   const std::string key = _key();
   if (key.empty()) {
@@ -73,6 +130,7 @@ int mcp_bridge(int argc, char** argv) {
   httpclient::Options options;
   options.timeout = std::chrono::minutes(10);  // an agent run may take minutes
   options.headers = {"Authorization: Bearer " + key, "Accept: application/json, text/event-stream"};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string url = base + "/api/ext/v1/mcp";
 
   std::string line;
@@ -81,6 +139,11 @@ int mcp_bridge(int argc, char** argv) {
     if (line.empty()) continue;
     auto message = parse_json(line);
     Json id = message && message->is_object() && message->contains("id") ? (*message)["id"] : Json(nullptr);
+    if (auto refusal = _instance_refusal(port)) {
+      std::fprintf(stderr, "%s\n", refusal->c_str());
+      if (!id.is_null()) _emit(_error(id, -32000, *refusal));
+      continue;
+    }
     httpclient::Result r = httpclient::post(url, line, "application/json", options);
     if (!r.ok) {
       if (!id.is_null()) _emit(_error(id, -32000, "无法连接 Velmo（" + base + "）：" + r.error));

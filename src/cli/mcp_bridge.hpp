@@ -6,7 +6,12 @@
 // The API key comes from the file named by VELMO_API_KEY_FILE (the key alone,
 // or an "X-Api-Key: <key>" line) or from VELMO_API_KEY, never from the command
 // line, where other users of the machine could read it. Options: --port N
-// (default 8720) or --url http://127.0.0.1:N.
+// (default 8720) or --url http://127.0.0.1:N; only loopback addresses.
+//
+// Before each message the instance on the port must answer the same challenge
+// the launcher uses (a MAC over a fresh nonce with the access token of this
+// user's data directory); otherwise the message is answered with an error and
+// the key is never sent, so another user's listener on the port learns nothing.
 #pragma once
 
 namespace velmo::cli {

@@ -1,6 +1,7 @@
 // MIME parsing with GMime into ParsedMessage; the part rules are in mime.hpp.
 #include "mail/mime.hpp"
 
+#include <cstdio>
 #include <gmime/gmime.h>
 
 #include <memory>
@@ -235,6 +236,15 @@ ParsedMessage parse_message(std::string_view raw) {
   }
   _apply_header_caps(out);
   return out;
+}
+
+void mark_oversized(ParsedMessage& m, uint64_t size_bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f", static_cast<double>(size_bytes) / (1024.0 * 1024.0));
+  m.body_text = std::string("此邮件过大（") + size +
+                " MB），超出 Velmo 保存单封邮件的上限，只保存了邮件头。完整邮件仍在服务器上，可用其他客户端或网页邮箱查看。";
+  m.body_html.clear();
+  m.attachments.clear();
 }
 
 }  // namespace velmo::mail

@@ -24,6 +24,7 @@
 // Thread-safe: each call works on its own GMime objects (g_mime_init must have
 // run before any thread).
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,5 +68,10 @@ struct ParsedMessage {
 // Parses raw message bytes. Never throws for malformed mail: what cannot be
 // read stays empty.
 ParsedMessage parse_message(std::string_view raw);
+
+// A message larger than Velmo keeps, parsed from its first bytes only: the
+// header fields stay, the body becomes a note saying so (with the size the
+// server gave) and the cut-off attachments are dropped.
+void mark_oversized(ParsedMessage& m, uint64_t size_bytes);
 
 }  // namespace velmo::mail

@@ -53,7 +53,7 @@ std::optional<std::string> _value(const Json& store, std::string_view key, const
   const std::string& raw = it->get_ref<const std::string&>();
   if (!is_sealed(raw)) return raw.empty() ? std::nullopt : std::optional<std::string>(raw);
   auto store_key = find_store_key(dir);
-  if (!store_key) throw KeyUnavailable();
+  if (!store_key) throw KeyUnavailable(store_key_state(dir).place == StoreKeyPlace::passphrase);
   auto plain = open(*store_key, raw, key);
   if (!plain || plain->empty()) return std::nullopt;
   return plain;
@@ -81,8 +81,9 @@ std::optional<std::string> _key_for_write(const std::filesystem::path& dir, cons
   if (auto key = find_store_key(dir)) return key;
   if (!_holds_sealed(store)) return sealing ? std::optional<std::string>(create_store_key(dir)) : std::nullopt;
   if (!store_key_file_exists(dir)) {
-    // Most likely the keyring is merely out of reach (no session bus, locked).
-    if (sealing) throw KeyUnavailable();
+    // Most likely the keyring is merely out of reach (no session bus, locked),
+    // or the user has not entered the passphrase yet.
+    if (sealing) throw KeyUnavailable(store_key_state(dir).place == StoreKeyPlace::passphrase);
     return std::nullopt;
   }
   if (!sealing) return std::nullopt;
@@ -103,9 +104,11 @@ std::optional<std::string> _key_for_write(const std::filesystem::path& dir, cons
 
 }  // namespace
 
-KeyUnavailable::KeyUnavailable()
-    : Error(ErrorKind::upstream_failure, "密钥不可用：无法访问保护已保存凭证的密钥（系统钥匙串当前无法连接）。已保存的凭证均未改动，"
-               "请在可以访问系统钥匙串的会话中重试") {}
+KeyUnavailable::KeyUnavailable(bool locked)
+    : Error(locked ? ErrorKind::not_configured : ErrorKind::upstream_failure,
+            locked ? "密钥库已锁定：请在 设置-通用 中输入密码短语解锁。已保存的凭证均未改动"
+                   : "密钥不可用：无法访问保护已保存凭证的密钥（系统钥匙串当前无法连接）。已保存的凭证均未改动，"
+                     "请在可以访问系统钥匙串的会话中重试") {}
 
 std::optional<std::string> get_secret(std::string_view key) {
   auto dir = config::data_dir();

@@ -26,7 +26,8 @@ namespace velmo::security {
 // keyring is a peer that failed); nothing was lost and nothing was written.
 class KeyUnavailable : public Error {
  public:
-  KeyUnavailable();
+  // `locked`: the key is protected by a passphrase not entered since the start.
+  explicit KeyUnavailable(bool locked = false);
 };
 
 // The value, or nothing when there is none. Throws KeyUnavailable when the

@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "html/mail_html.hpp"
 #include "db/connection.hpp"
 #include "store/account_files.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -172,16 +174,17 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
     std::filesystem::path path = dir / (std::to_string(i) + "_" + name);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!ec && f) f.write(a.payload.data(), static_cast<std::streamsize>(a.payload.size()));
-    if (ec || !f || !(f.flush())) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(ec ? nullptr : fsutil::open_for_write(path), std::fclose);
+    bool written = f && std::fwrite(a.payload.data(), 1, a.payload.size(), f.get()) == a.payload.size() &&
+                   std::fflush(f.get()) == 0;
+    if (!written) {
       log::Logger("sync[" + std::to_string(account_id) + "]")
           .warning("UID {}: attachment {} not written ({}); skipped", m.uid, i, ec ? ec.message() : "write failed");
-      f.close();
+      f.reset();
       std::filesystem::remove(path, ec);
       continue;
     }
-    f.close();
+    f.reset();
     c.run("INSERT INTO attachments(email_id, filename, mime, size, path, cid) VALUES(?, ?, ?, ?, ?, ?)",
           {out.id, name, a.content_type, static_cast<long long>(a.payload.size()), path.string(), a.cid});
   }

@@ -21,6 +21,7 @@
 #include "update/swap.hpp"
 #include "update/version.hpp"
 #include "util/config.hpp"
+#include "util/fs.hpp"
 #include "util/http_download.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -60,7 +61,7 @@ const Json* _find_asset(const Json& assets, const std::string& name) {
 std::optional<std::string> _download(const std::string& url, const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(fsutil::open_for_write(file), std::fclose);
   if (!out) return std::string("无法写入下载文件");
   httpclient::DownloadOptions o;
   o.connect_timeout = std::chrono::seconds(8);

@@ -2,6 +2,7 @@
 // directory and the directories of the program and its front end.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmo::config {
@@ -12,8 +13,14 @@ inline constexpr const char* APP_NAME = "Velmo";
 std::string app_version();
 
 // VELMO_DATA_DIR when set and not empty, else $XDG_DATA_HOME/Velmo (default
-// ~/.local/share/Velmo). Resolved on every call and created with its parents.
+// ~/.local/share/Velmo, the home taken from the password database when HOME is
+// unset). Resolved on every call and created with its parents. Throws
+// std::runtime_error when no home can be found.
 std::filesystem::path data_dir();
+// Why the data directory must not be used, or nothing: it, a directory above
+// it (other than root's) or an entry in it belongs to another user, who could
+// then read the user's mail and secrets or swap the files Velmo writes.
+std::optional<std::string> data_dir_problem(const std::filesystem::path& dir);
 bool data_dir_overridden();
 std::filesystem::path database_path();  // velmo.db in the data directory
 std::filesystem::path secrets_path();   // secrets.json in the data directory

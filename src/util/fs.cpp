@@ -24,7 +24,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        const std::string& tmp_suffix) {
   std::filesystem::path tmp = path.string() + tmp_suffix;
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Exclusive and without following links: whatever appears under the
+  // temporary name between the unlink and here is not written through.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp.string());
   ::fchmod(fd, mode);  // the umask must not widen or narrow what we asked for
   size_t done = 0;
@@ -49,6 +51,19 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "rename " + path.string());
   }
+}
+
+std::FILE* open_for_write(const std::filesystem::path& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+  if (!file) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // File helpers: whole-file reads and atomic, owner-only writes.
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // a partial one. Throws std::system_error on failure; the old file then stays.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,
                        const std::string& tmp_suffix = ".tmp");
+
+// Opens `path` for writing (created owner-only; truncated, or appended to),
+// never through a symbolic link: a link put where Velmo writes would send the
+// write into another file. nullptr with errno set when it cannot be opened.
+std::FILE* open_for_write(const std::filesystem::path& path, bool append = false);
 
 // Takes group and other permissions away from `path` and, for a directory,
 // everything below it (links are not followed, other users' files are left

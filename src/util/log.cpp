@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "util/fs.hpp"
+
 namespace velmo::log {
 namespace {
 
@@ -29,7 +31,7 @@ struct FileSink {
   }
 
   bool open() {
-    file = std::fopen(path.c_str(), "ab");
+    file = fsutil::open_for_write(path, true);
     if (!file) return false;
     struct stat st{};
     size = (::fstat(fileno(file), &st) == 0) ? st.st_size : 0;
@@ -48,7 +50,7 @@ struct FileSink {
         std::filesystem::rename(src, dst, ec);
       }
     }
-    file = std::fopen(path.c_str(), "wb");
+    file = fsutil::open_for_write(path);
     size = 0;
   }
 

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,6 +249,63 @@ TEST(Access, FilesArePrivateUnderAPermissiveUmask) {
     EXPECT_EQ(mode_of(data / "notes-of-the-user.txt"), 0644u);  // not Velmo's to change
   }
   ::umask(old);
+}
+
+TEST(Access, ADataDirectoryAnotherUserOwnsOrCanSwapIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto give = [&](const std::filesystem::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0); };
+  TempDir dir;
+  // The attacker prepared the directory (as under a shared /tmp), a file in
+  // ours, or a directory above ours that they can rename.
+  struct Case {
+    const char* name;
+    std::filesystem::path data;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {"directory", dir.path() / "theirs", "属于其他用户 nobody"},
+      {"file", dir.path() / "mine", "数据目录中的 velmo.db 属于其他用户"},
+      {"parent", dir.path() / "shared" / "Velmo", "数据目录所在的"},
+  };
+  std::filesystem::create_directories(cases[0].data);
+  give(cases[0].data);
+  std::filesystem::create_directories(cases[1].data);
+  write_text(cases[1].data / "velmo.db", "");
+  give(cases[1].data / "velmo.db");
+  std::filesystem::create_directories(cases[2].data);
+  give(cases[2].data.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VelmoProcess velmo({.data_dir = c.data, .wait_healthy = false});
+    auto status = velmo.wait_exit(20s);
+    ASSERT_TRUE(status) << velmo.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(velmo.output().find(c.expected), std::string::npos) << velmo.output();
+    EXPECT_FALSE(std::filesystem::exists(c.data / "access-token"));
+  }
+}
+
+TEST(Access, APassphraseKeepsTheStoreKeyOutOfTheDataDirectoryAcrossARestart) {
+  TempDir dir;
+  auto state = [](VelmoProcess& v) { return parse_json(v.get("/api/security/store-key").body).value_or(Json()); };
+  {
+    VelmoProcess velmo({.data_dir = dir.path(), .env = {{"DBUS_SESSION_BUS_ADDRESS", ""}}});
+    EXPECT_EQ(velmo.send("POST", "/api/security/store-key/passphrase", R"({"passphrase":"short"})").status, 422);
+    auto set = velmo.send("POST", "/api/security/store-key/passphrase", R"({"passphrase":"一二三四 five six"})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(state(velmo)["place"], "passphrase");
+    EXPECT_EQ(state(velmo)["locked"], false);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets.key"));
+  VelmoProcess velmo({.data_dir = dir.path(), .env = {{"DBUS_SESSION_BUS_ADDRESS", ""}}});
+  EXPECT_EQ(state(velmo)["locked"], true);
+  auto wrong = velmo.send("POST", "/api/security/store-key/unlock", R"({"passphrase":"guess guess"})");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_NE(wrong.body.find("密码短语不正确"), std::string::npos) << wrong.body;
+  ASSERT_EQ(velmo.send("POST", "/api/security/store-key/unlock", R"({"passphrase":"一二三四 five six"})").status, 200);
+  EXPECT_EQ(state(velmo)["locked"], false);
 }
 
 TEST(Access, BodilessRequestsAreAnsweredAtOnceOnAKeepAliveConnection) {

@@ -459,3 +459,11 @@ export interface SenderListEntry {
   list_type: SenderListType;
   created_at: string;
 }
+
+/** Where the key of the secret store lives (GET /api/security/store-key). */
+export interface StoreKeyState {
+  place: 'keyring' | 'key_file' | 'passphrase' | 'none';
+  locked: boolean;
+  key_file: string;
+  data_dir: string;
+}

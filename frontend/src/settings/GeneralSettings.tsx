@@ -8,6 +8,7 @@ import { api, type NotifyKind, type Settings, type SettingsPatch } from '../api'
 import { Switch, TextInput } from '../components/ui';
 import { useApp } from '../state';
 import { SettingGroup, SettingRow } from './SettingsPage';
+import { StoreKeySettings } from './StoreKeySettings';
 
 type BoolKey = {
   [K in keyof Settings]: Settings[K] extends boolean ? K : never;
@@ -172,6 +173,8 @@ export function GeneralSettings() {
           </span>
         </SettingRow>
       </SettingGroup>
+
+      <StoreKeySettings />
     </div>
   );
 }

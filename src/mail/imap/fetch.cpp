@@ -32,6 +32,7 @@ void _collect(CommandResult& r, std::map<uint64_t, FetchResponse>& by_seq) {
     if (f->uid) into.uid = f->uid;
     if (f->flags) into.flags = std::move(f->flags);
     if (f->body) into.body = std::move(f->body);
+    if (f->truncated_from) into.truncated_from = f->truncated_from;
   }
 }
 
@@ -63,6 +64,7 @@ std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::ve
       if (!f.uid || !f.body) continue;
       ParsedMessage m = parse_message(*f.body);
       f.body.reset();
+      if (f.truncated_from) mark_oversized(m, *f.truncated_from);
       m.uid = static_cast<long long>(*f.uid);
       if (f.flags) m.flags = std::set<std::string>(f.flags->begin(), f.flags->end());
       out.push_back(std::move(m));

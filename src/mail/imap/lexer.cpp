@@ -1,6 +1,8 @@
 // Response framing and value lexing; see lexer.hpp for the grammar accepted.
 #include "mail/imap/lexer.hpp"
 
+#include <algorithm>
+
 #include "mail/imap/errors.hpp"
 
 namespace velmo::mail::imap {
@@ -42,7 +44,42 @@ std::optional<uint64_t> parse_number(std::string_view s) {
   return v;
 }
 
-void ResponseFramer::feed(std::string_view data) { buf_.append(data); }
+void ResponseFramer::feed(std::string_view data) {
+  if (keep_pending_ > 0) {
+    size_t take = std::min(keep_pending_, data.size());
+    buf_.append(data.substr(0, take));
+    keep_pending_ -= take;
+    data.remove_prefix(take);
+  }
+  if (keep_pending_ == 0 && drop_pending_ > 0) {
+    size_t skip = static_cast<size_t>(std::min<uint64_t>(drop_pending_, data.size()));
+    drop_pending_ -= skip;
+    data.remove_prefix(skip);
+  }
+  buf_.append(data);
+}
+
+size_t ResponseFramer::_truncate_literal(size_t nl, size_t line_end, uint64_t announced) {
+  size_t brace = buf_.rfind('{', line_end);
+  const size_t keep = limits_.kept_prefix;
+  std::string announcement = "{" + std::to_string(keep) + "}";
+  buf_.replace(brace, line_end - brace, announcement);
+  size_t shift = (line_end - brace) - announcement.size();  // the new text is never longer
+  nl -= shift;
+  // Of the literal's bytes already here, the prefix stays and the rest goes.
+  size_t have = buf_.size() - (nl + 1);
+  uint64_t drop = announced - keep;
+  if (have >= keep) {
+    size_t here = static_cast<size_t>(std::min<uint64_t>(have - keep, drop));
+    buf_.erase(nl + 1 + keep, here);
+    drop_pending_ = drop - here;
+  } else {
+    keep_pending_ = keep - have;
+    drop_pending_ = drop;
+  }
+  truncated_.push_back(announced);
+  return nl;
+}
 
 std::optional<std::string> ResponseFramer::next() {
   for (;;) {
@@ -60,6 +97,13 @@ std::optional<std::string> ResponseFramer::next() {
     if (too_big) throw ImapProtocolError("server literal too large");
     if (literal) {
       if (*literal > limits_.max_literal) throw ImapProtocolError("server literal too large");
+      if (*literal > limits_.truncate_literal_above && *literal > limits_.kept_prefix) {
+        nl = _truncate_literal(nl, line_end, *literal);
+        literal = limits_.kept_prefix;
+      } else if (buf_.size() < nl + 1 + *literal) {
+        // One allocation for the whole literal instead of doubling up to twice its size.
+        buf_.reserve(nl + 1 + static_cast<size_t>(*literal) + 4096);
+      }
       size_t lit_end = nl + 1 + static_cast<size_t>(*literal);
       if (lit_end - start_ > limits_.max_response) throw ImapProtocolError("server response too large");
       if (buf_.size() < lit_end) {
@@ -69,10 +113,26 @@ std::optional<std::string> ResponseFramer::next() {
       segment_ = scan_ = lit_end;
       continue;
     }
+    last_truncated_ = std::move(truncated_);
+    truncated_.clear();
+    if (start_ == 0 && line_end > (1u << 20) && buf_.size() - (nl + 1) < (1u << 20)) {
+      // A large response at the front (a message): handed over without a copy;
+      // the little that follows it moves to a fresh buffer.
+      std::string rest = buf_.substr(nl + 1);
+      std::string out = std::move(buf_);
+      out.resize(line_end);
+      buf_ = std::move(rest);
+      start_ = segment_ = scan_ = 0;
+      return out;
+    }
     std::string out = buf_.substr(start_, line_end - start_);
     start_ = segment_ = scan_ = nl + 1;
     if (start_ == buf_.size()) {
-      buf_.clear();
+      if (buf_.capacity() > (4u << 20)) {
+        std::string().swap(buf_);  // no idle session keeps a message-sized buffer
+      } else {
+        buf_.clear();
+      }
       start_ = segment_ = scan_ = 0;
     } else if (start_ > (1u << 16) && start_ > buf_.size() / 2) {
       buf_.erase(0, start_);

@@ -21,9 +21,15 @@
 namespace velmo::mail::imap {
 
 struct FrameLimits {
-  size_t max_line = 64u << 20;       // one line of text (a SEARCH answer of a huge folder)
-  size_t max_literal = 256u << 20;   // one literal (a message)
-  size_t max_response = 512u << 20;  // one response with all its literals
+  size_t max_line = 64u << 20;          // one line of text (a SEARCH answer of a huge folder)
+  size_t max_literal = size_t{4} << 30; // one literal announced: beyond it the connection is dropped
+  size_t max_response = 512u << 20;     // one response with all its literals, as kept
+  // A literal above this size (a message no mail client needs whole: 64 MB)
+  // is cut: its first `kept_prefix` bytes (the header and the start of the
+  // body) are kept, the rest is read from the connection and dropped as it
+  // arrives, so a hostile server's 200 MB literal costs 256 KB of memory.
+  size_t truncate_literal_above = 64u << 20;
+  size_t kept_prefix = 256u << 10;
 };
 
 class ResponseFramer {
@@ -34,13 +40,24 @@ class ResponseFramer {
   // more input is needed.
   std::optional<std::string> next();
   size_t buffered() const { return buf_.size() - start_; }
+  // The announced sizes of the literals cut in the response next() returned last.
+  const std::vector<uint64_t>& truncated() const { return last_truncated_; }
 
  private:
+  // Rewrites the announcement of an oversized literal whose line ends at `nl`
+  // to announce only the kept prefix; the line end's new position.
+  size_t _truncate_literal(size_t nl, size_t line_end, uint64_t announced);
+
   FrameLimits limits_;
   std::string buf_;
   size_t start_ = 0;     // where the current response begins
   size_t scan_ = 0;      // where to continue looking for the line end
   size_t segment_ = 0;   // where the current line segment begins
+  // An oversized literal being received: bytes still to keep, then to drop.
+  size_t keep_pending_ = 0;
+  uint64_t drop_pending_ = 0;
+  std::vector<uint64_t> truncated_;       // in the response being framed
+  std::vector<uint64_t> last_truncated_;  // in the response returned last
 };
 
 inline constexpr int MAX_DEPTH = 64;

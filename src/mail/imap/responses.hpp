@@ -80,6 +80,9 @@ struct FetchResponse {
   std::optional<uint64_t> uid;
   std::optional<std::vector<std::string>> flags;
   std::optional<std::string> body;  // BODY[] (or RFC822)
+  // Set when the body was larger than a message may be: `body` then holds only
+  // its first bytes (see FrameLimits), and this is the size the server announced.
+  std::optional<uint64_t> truncated_from;
 };
 
 struct IdResponse {

@@ -1,6 +1,8 @@
 // The IMAP session: command/response exchange over a byte stream.
 #include "mail/imap/session.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include "mail/imap/errors.hpp"
@@ -89,7 +91,14 @@ Response ImapSession::_read_response(std::string& raw) {
     if (auto next = framer_.next()) {
       raw = std::move(*next);
       if (options_.trace) log_.debug("S: {}", _trace_text(raw));
-      return parse_response(raw);
+      Response response = parse_response(raw);
+      if (!framer_.truncated().empty()) {
+        uint64_t largest = *std::max_element(framer_.truncated().begin(), framer_.truncated().end());
+        log_.warning("server sent a literal of {} bytes; only its first {} bytes were kept", largest,
+                     options_.limits.kept_prefix);
+        if (auto* fetch = std::get_if<FetchResponse>(&response)) fetch->truncated_from = largest;
+      }
+      return response;
     }
     char buf[READ_CHUNK];
     size_t n = stream_->read_some(buf, sizeof buf);

@@ -2,13 +2,18 @@
 // others: the official MCP client SDK (tests/mcp/client.mjs) lists and calls
 // the tools with a read-only and a full key over mail synced from the test
 // Dovecot, is refused a tool beyond its scope, sends bad JSON-RPC and runs into
-// the rate limit. A draft it made must then be the drafts API's draft.
+// the rate limit. A draft it made must then be the drafts API's draft. The
+// stdio bridge relays with a key from a file, and sends no key to a listener
+// that cannot prove it is the user's Velmo.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "integration/sync/sync_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +26,55 @@ using namespace velmo::test;
 namespace {
 
 class McpOverHttp : public SyncServerTest {};
+
+// Runs `velmo mcp` with the given environment prefix and input; its output.
+std::string run_bridge(const std::string& env, const std::string& args, const std::filesystem::path& input) {
+  std::string command = env + " '" + velmo_binary().string() + "' mcp " + args + " < '" + input.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buf;
+  size_t n;
+  while (pipe && (n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+TEST(McpBridge, SendsNoKeyToAListenerThatCannotProveItIsVelmo) {
+  // Another user's program on the port while Velmo is down: it answers like
+  // Velmo's health check and records every header it is sent.
+  httplib::Server stranger;
+  std::atomic<int> requests{0};
+  std::atomic<bool> got_key{false};
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    for (const auto& [name, value] : req.headers) {
+      if (value.find("velmo_") != std::string::npos) got_key = true;
+    }
+    res.set_content(R"({"status":"ok","proof":"00","jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+  };
+  stranger.Get(".*", record);
+  stranger.Post(".*", record);
+  int port = stranger.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { stranger.listen_after_bind(); });
+
+  TempDir dir;
+  write_text(dir.path() / "access-token", std::string(64, 'a') + "\n");
+  write_text(dir.path() / "key", "X-Api-Key: velmo_" + std::string(32, 'k') + "\n");
+  write_text(dir.path() / "in", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  const std::string env = "VELMO_DATA_DIR='" + dir.path().string() + "' VELMO_API_KEY_FILE='" + (dir.path() / "key").string() + "'";
+  for (const std::string& args : {"--port " + std::to_string(port), "--url http://localhost:" + std::to_string(port) + "/"}) {
+    std::string out = run_bridge(env, args, dir.path() / "in");
+    EXPECT_NE(out.find("无法证明自己是你的 Velmo"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("id":1)"), std::string::npos) << out;  // the client still gets its answer
+  }
+  EXPECT_GT(requests.load(), 0);  // it was asked the challenge, nothing more
+  EXPECT_FALSE(got_key);
+  // Only loopback: a key is never offered to another host.
+  std::string remote = run_bridge(env, "--url http://192.0.2.1:8720", dir.path() / "in");
+  EXPECT_NE(remote.find("用法"), std::string::npos) << remote;
+  stranger.stop();
+  serving.join();
+}
 
 TEST_F(McpOverHttp, OfficialClientListsAndCallsToolsWithinItsKeys) {
   const std::filesystem::path client = std::filesystem::path(VELMO_TEST_SOURCE_DIR) / "tests" / "mcp";
@@ -88,7 +142,7 @@ TEST_F(McpOverHttp, StdioBridgeRelaysWithTheKeyFromAFile) {
 
   auto bridge = [&](const std::filesystem::path& file, const std::string& input) {
     write_text(data_dir() / "bridge-in", input);
-    std::string command = "VELMO_API_KEY_FILE='" + file.string() + "' '" + velmo_binary().string() +
+    std::string command = "VELMO_DATA_DIR='" + data_dir().string() + "' VELMO_API_KEY_FILE='" + file.string() + "' '" + velmo_binary().string() +
                           "' mcp --port " + std::to_string(velmo.port()) + " < '" + (data_dir() / "bridge-in").string() +
                           "' 2>&1";
     std::string out;

@@ -64,6 +64,35 @@ TEST(ImapFramer, CapsServerControlledSizes) {
   }
 }
 
+TEST(ImapFramer, CutsAnOversizedLiteralToItsPrefixAtAnyChunkSize) {
+  // A 300-byte literal where at most 100 are kept whole: the first 40 bytes
+  // stay, the rest is dropped as it arrives, and the response goes on after it.
+  FrameLimits limits{.truncate_literal_above = 100, .kept_prefix = 40};
+  std::string body;
+  for (int i = 0; body.size() < 300; ++i) body += static_cast<char>('a' + i % 26);
+  const std::string wire = "* 1 FETCH (UID 7 BODY[] {300}\r\n" + body + " FLAGS (\\Seen))\r\n"
+                           "* 2 FETCH (UID 8 BODY[] {5+}\r\nsmall)\r\nA0001 OK done\r\n";
+  for (size_t piece : {1u, 3u, 39u, 41u, 64u, 4096u}) {
+    ResponseFramer f(limits);
+    std::vector<std::string> got;
+    std::vector<std::vector<uint64_t>> cut;
+    for (size_t i = 0; i < wire.size(); i += piece) {
+      f.feed(std::string_view(wire).substr(i, piece));
+      while (auto r = f.next()) {
+        got.push_back(*r);
+        cut.push_back(f.truncated());
+      }
+    }
+    ASSERT_EQ(got.size(), 3u) << piece;
+    EXPECT_EQ(got[0], "* 1 FETCH (UID 7 BODY[] {40}\r\n" + body.substr(0, 40) + " FLAGS (\\Seen))") << piece;
+    EXPECT_EQ(cut[0], std::vector<uint64_t>{300}) << piece;
+    EXPECT_EQ(got[1], "* 2 FETCH (UID 8 BODY[] {5+}\r\nsmall)") << piece;
+    EXPECT_TRUE(cut[1].empty()) << piece;
+    auto fetch = as<FetchResponse>(got[0]);
+    EXPECT_EQ(fetch.body, body.substr(0, 40));
+  }
+}
+
 TEST(ImapResponses, StatusAndResponseCodes) {
   auto tagged = as<StatusResponse>("A0003 OK [COPYUID 38505 304,319:320 3956:3958] Done");
   EXPECT_EQ(tagged.tag, "A0003");

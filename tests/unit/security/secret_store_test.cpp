@@ -6,6 +6,7 @@
 
 #include "security/cipher.hpp"
 #include "security/secret_store.hpp"
+#include "security/store_key.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -139,6 +140,44 @@ TEST_F(SecretStoreTest, ConcurrentWritersKeepEachOthersKeys) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(secret_keys().size(), 30u);
+}
+
+TEST_F(SecretStoreTest, PassphraseKeepsTheKeyOutOfEveryFileAndLosesNothing) {
+  set_secret("imap", "alpha");
+  ASSERT_EQ(store_key_state(data_dir()).place, StoreKeyPlace::key_file);
+  std::string sealed = test::read_text(file());
+  EXPECT_THROW(set_store_passphrase(data_dir(), "short"), Error);
+
+  set_store_passphrase(data_dir(), "correct horse 电池");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "secrets.key"));
+  EXPECT_EQ(mode(data_dir() / "secrets.passphrase"), 0600u);
+  EXPECT_EQ(test::read_text(file()), sealed);  // the same key: nothing was rewritten
+  EXPECT_EQ(get_secret("imap"), "alpha");
+
+  // The next start: locked until the passphrase is entered; nothing is
+  // written meanwhile, and no new key appears beside the secrets.
+  lock_store(data_dir());
+  EXPECT_TRUE(store_key_state(data_dir()).locked);
+  try {
+    get_secret("imap");
+    ADD_FAILURE() << "a locked store answered";
+  } catch (const KeyUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("已锁定"), std::string::npos);
+  }
+  EXPECT_THROW(set_secret("smtp", "beta"), KeyUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "secrets.key"));
+  EXPECT_FALSE(unlock_store(data_dir(), "wrong horse"));
+  EXPECT_TRUE(unlock_store(data_dir(), "correct horse 电池"));
+  EXPECT_EQ(get_secret("imap"), "alpha");
+  set_secret("smtp", "beta");
+
+  // Back to a key file, with both values intact.
+  clear_store_passphrase(data_dir());
+  lock_store(data_dir());
+  EXPECT_EQ(store_key_state(data_dir()).place, StoreKeyPlace::key_file);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "secrets.passphrase"));
+  EXPECT_EQ(get_secret("imap"), "alpha");
+  EXPECT_EQ(get_secret("smtp"), "beta");
 }
 
 TEST(Cipher, RoundTripAndTamper) {
