@@ -296,10 +296,11 @@ TEST_F(EmailsApi, SingleMessageSanitisedWithImagePermission) {
   fetch.query = {{"exp", query.substr(4, amp - 4)}, {"sig", query.substr(amp + 5)}, {"inline", "1"}};
   EXPECT_EQ(call(*service_, fetch).status, 200);
   // A fresh address on demand, for a download opened after that one expired.
-  auto link = get(*service_, path.substr(0, path.size() - 9) + "/link");
+  auto link = test::get(*service_, path.substr(0, path.size() - 9) + "/link");
   ASSERT_EQ(link.status, 200) << link.body;
-  EXPECT_EQ(body_json(link)["download_url"].get<std::string>().rfind(path + "?exp=", 0), 0u);
-  EXPECT_EQ(get(*service_, "/api/attachments/9999/link").status, 404);
+  std::string fresh = body_json(link)["download_url"];
+  EXPECT_EQ(fresh.rfind(path + "?exp=", 0), 0u);
+  EXPECT_EQ(test::get(*service_, "/api/attachments/9999/link").status, 404);
   EXPECT_EQ(m["is_read"], false);  // reading does not mark read
 
   EXPECT_EQ(get("true")["remote_blocked"], 0);
