@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace velmo::api {
 
@@ -9,6 +10,9 @@ struct ApiContext {
   std::filesystem::path dist_dir;      // the built front end, or empty
   std::function<int()> port;           // the port the service listens on (-1 unknown)
   std::function<void()> exit_process;  // ends the process at once (quit)
+  // The query ("exp=…&sig=…") that lets the page load `path` by URL for a few
+  // minutes (an attachment in a new tab); empty when the service signs nothing.
+  std::function<std::string(const std::string& path)> sign_path;
 };
 
 }  // namespace velmo::api

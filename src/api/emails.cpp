@@ -61,7 +61,7 @@ void _download(http::Request& req, http::Response& res) {
 
 }  // namespace
 
-void register_emails_routes(http::Router& r, const ApiContext&) {
+void register_emails_routes(http::Router& r, const ApiContext& ctx) {
   r.get("/api/emails", [](http::Request& req, http::Response& res) {
     res.set_json(store::list_emails(_list_query(req)));
   });
@@ -94,12 +94,20 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
     res.set_json(Json{{"ok", done.failed == 0}, {"updated", done.updated}, {"failed", done.failed}});
   });
 
-  r.get("/api/emails/{email_id}", [](http::Request& req, http::Response& res) {
+  r.get("/api/emails/{email_id}", [ctx](http::Request& req, http::Response& res) {
     long long id = http::path_int(req, "email_id");
     auto f = http::Fields::query(req);
     bool images = f.bool_or("images", false);
     f.check();
-    res.set_json(store::get_email(id, images));
+    Json email = store::get_email(id, images);
+    // A download opens in a new tab or an <img>, where no header can go along.
+    if (ctx.sign_path && email.contains("attachments")) {
+      for (auto& a : email["attachments"]) {
+        std::string url = a.value("download_url", "");
+        if (!url.empty()) a["download_url"] = url + "?" + ctx.sign_path(url);
+      }
+    }
+    res.set_json(email);
   });
 
   r.post("/api/emails/{email_id}/action", [](http::Request& req, http::Response& res) {
@@ -113,6 +121,15 @@ void register_emails_routes(http::Router& r, const ApiContext&) {
   });
 
   r.get("/api/attachments/{attachment_id}/download", _download);
+  // A fresh signed address, for a download or preview opened after the one
+  // in the message had expired.
+  r.get("/api/attachments/{attachment_id}/link", [ctx](http::Request& req, http::Response& res) {
+    long long id = http::path_int(req, "attachment_id");
+    store::attachment_download(id, false);  // 404 for an attachment that is not there
+    std::string url = "/api/attachments/" + std::to_string(id) + "/download";
+    res.set_header("Cache-Control", "no-store");
+    res.set_json(Json{{"download_url", ctx.sign_path ? url + "?" + ctx.sign_path(url) : url}});
+  });
 }
 
 }  // namespace velmo::api

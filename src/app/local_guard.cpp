@@ -98,6 +98,8 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
   if (req.is_external()) return std::nullopt;
 
   std::string origin = req.header("origin");
+  // The launcher's page is a local file: its form posts with an opaque origin.
+  if (origin == "null" && req.method == "POST" && req.path == LAUNCH_PATH) return std::nullopt;
   if (!origin.empty()) {
     auto parsed = _parse_origin(origin);
     if (!parsed) return _refuse(req, "拒绝无法解析的 Origin");
@@ -114,18 +116,27 @@ std::optional<http::Response> local_source_guard(const http::Request& req, int s
 
 std::optional<http::Response> access_check(const http::Request& req, std::string_view token) {
   if (req.is_external()) return std::nullopt;
-  if (req.method == "GET" || req.method == "HEAD") {
-    if (req.path == LAUNCH_PATH || req.path == INSTANCE_PATH) return std::nullopt;
-    // The provider sends the browser back to the OAuth callback on
-    // http://localhost (not the 127.0.0.1 the cookie belongs to) in a
-    // cross-site navigation, so the cookie never comes along. The callback acts
-    // only on the unguessable single-use state of a flow this service started.
-    if (req.path == "/oauth/callback" || (req.path == "/" && req.query_value("state"))) return std::nullopt;
+  bool reading = req.method == "GET" || req.method == "HEAD";
+  if (reading && req.path.rfind("/api/", 0) != 0) return std::nullopt;
+  if (req.path == LAUNCH_PATH || (reading && req.path == INSTANCE_PATH)) return std::nullopt;
+  if (!token.empty()) {
+    if (security::cookie_carries_token(req.header("cookie"), token)) return std::nullopt;
+    if (req.has_header(security::TOKEN_HEADER) && security::same_secret(req.header(security::TOKEN_HEADER), token)) {
+      return std::nullopt;
+    }
+    if (security::valid_session_secret(token, req.header(security::SESSION_HEADER))) return std::nullopt;
+    if (reading) {
+      auto expiry = req.query_value("exp");
+      auto signature = req.query_value("sig");
+      if (expiry && signature && security::valid_path_signature(token, req.path, *expiry, *signature)) {
+        return std::nullopt;
+      }
+    }
   }
-  if (!token.empty() && security::cookie_carries_token(req.header("cookie"), token)) return std::nullopt;
 
   static const char* detail =
-      "未授权：请用 velmo 命令或桌面图标打开 Velmo（本机脚本请在 Cookie 中带上数据目录 access-token 文件里的令牌）";
+      "未授权：请用 velmo 命令或桌面图标打开 Velmo（本机脚本请在 Cookie 或 X-Velmo-Token 头中带上数据目录 access-token "
+      "文件里的令牌；令牌在每次启动时更换，请每次重新读取）";
   http::Response res;
   if (req.path.rfind("/api/", 0) == 0) {
     res.set_json(Json{{"detail", detail}}, 401);
@@ -141,6 +152,7 @@ std::optional<http::Response> access_check(const http::Request& req, std::string
 std::optional<http::Response> content_type_check(const http::Request& req) {
   if (req.is_external()) return std::nullopt;
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  if (req.path == LAUNCH_PATH) return std::nullopt;  // the launch page's form, url-encoded
   std::string length = req.header("content-length");
   bool has_body = req.has_header("transfer-encoding") || (!length.empty() && length != "0");
   if (!has_body) return std::nullopt;
@@ -166,7 +178,7 @@ void apply_security_headers(const http::Request& req, http::Response& res) {
 
 void apply_cache_headers(const http::Request& req, http::Response& res) {
   if (res.content_type.rfind("text/html", 0) == 0) {
-    res.set_header("Cache-Control", "no-cache");
+    if (!res.header("Cache-Control")) res.set_header("Cache-Control", "no-cache");  // no-store stays
   } else if (req.path.rfind("/assets/", 0) == 0) {
     res.set_header("Cache-Control", "public, max-age=31536000, immutable");
   }

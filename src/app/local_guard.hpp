@@ -6,10 +6,13 @@
 // a loopback Host: a foreign name there means DNS rebinding.
 //
 // Loopback is not the same as "the user": every local account and program can
-// connect too, so the access check then asks for the token cookie (see
-// security/access_token.hpp), and a body a browser form could send without a
-// preflight (text/plain, url-encoded) is refused, so a page cannot smuggle a
-// request past the Origin-less paths of old browsers or plugins.
+// connect too, so the access check then asks for the token, a session secret
+// or a signed address (see security/access_token.hpp), and a body a browser
+// form could send without a preflight (text/plain, url-encoded) is refused, so
+// a page cannot smuggle a request past the Origin-less paths of old browsers
+// or plugins. The one exception is the launch page's form: a file:// page
+// (Origin "null") posting the one-time ticket, which is worth nothing without
+// the token.
 #pragma once
 #include <optional>
 #include <string_view>
@@ -19,7 +22,7 @@
 namespace velmo::app {
 
 // Reached without the token: the launch route exchanges a one-time ticket for
-// the cookie, the instance route answers the single-instance challenge.
+// a session secret, the instance route answers the single-instance challenge.
 inline constexpr std::string_view LAUNCH_PATH = "/api/launch";
 inline constexpr std::string_view INSTANCE_PATH = "/api/instance";
 // The external API's health check: no key, no call-log row.
@@ -29,9 +32,14 @@ inline constexpr std::string_view EXT_HEALTH_PATH = "/api/ext/v1/health";
 // the port the service listens on (-1 when unknown).
 std::optional<http::Response> local_source_guard(const http::Request& req, int server_port);
 
-// 401 for a request without the access token, or nothing. Exempt: the
-// external API, the launch route, the instance challenge and the OAuth
-// callback (which acts only on a flow's single-use state).
+// 401 for a request without a credential, or nothing. Admitted: the token (a
+// cookie or the X-Velmo-Token header: scripts), a session secret of this
+// token (the X-Velmo-Session header: the page's own requests) and, for a GET,
+// a signed address of the path. Exempt: the external API, the launch route,
+// the instance challenge and the front-end files, which a navigation fetches
+// without any header and which hold nothing of the user's (the page shows how
+// to get in when its tab has no session); the OAuth callback among them acts
+// only on a flow's single-use state.
 std::optional<http::Response> access_check(const http::Request& req, std::string_view token);
 
 // 415 for a state-changing request whose non-empty body is neither JSON nor a

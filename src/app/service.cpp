@@ -54,6 +54,29 @@ bool _valid_nonce(const std::string& nonce) {
   return true;
 }
 
+// The value of one field of a url-encoded form (no decoding: the fields read
+// here hold only characters that need none).
+std::string _form_value(std::string_view body, std::string_view name) {
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t end = body.find('&', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view pair = body.substr(pos, end - pos);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+void _expired_launch(http::Response& res) {
+  res.set_text(
+      "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmo</title></head><body>"
+      "<h1>链接已失效</h1><p>这个启动链接只能使用一次。请重新运行 velmo 命令或点击桌面图标打开 Velmo。</p></body></html>",
+      "text/html; charset=utf-8", 401);
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions options)
@@ -64,6 +87,7 @@ Service::Service(ServiceOptions options)
   ctx.dist_dir = options_.dist_dir;
   ctx.port = [this] { return port_; };
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
+  ctx.sign_path = [this](const std::string& path) { return security::sign_path(access_token(), path); };
   api::register_all_routes(router_, ctx);
   mailbox::register_imap_batch_runner();
   ai::register_organize_runner();
@@ -146,32 +170,57 @@ Service::Service(ServiceOptions options)
   });
 }
 
-std::string Service::access_cookie_name() const {
-  return port_ > 0 ? std::string(security::ACCESS_COOKIE_PREFIX) + "_" + std::to_string(port_)
-                   : std::string(security::ACCESS_COOKIE_PREFIX);
+std::string Service::access_token() const {
+  std::lock_guard lock(token_mutex_);
+  return options_.access_token;
+}
+
+std::string Service::rotate_access_token() {
+  std::string token = options_.access_token_dir.empty()
+                          ? security::base64_encode(security::random_bytes(32))
+                          : security::create_access_token(options_.access_token_dir);
+  std::lock_guard lock(token_mutex_);
+  options_.access_token = token;
+  return token;
 }
 
 void Service::_register_access_routes() {
-  // The launcher opens this with a one-time ticket; the answer sets the cookie
-  // and moves on to the bare address, so the ticket does not stay in the
-  // address bar and the referrer of the next request.
-  router_.get(std::string(LAUNCH_PATH), [this](http::Request& req, http::Response& res) {
-    std::string ticket = req.query_value("ticket").value_or("");
-    bool has_cookie = security::cookie_carries_token(req.header("cookie"), options_.access_token);
+  // The launcher's page posts a one-time ticket here. The answer leaves a
+  // session secret in the tab's sessionStorage, where only this origin's
+  // scripts read it and from where no browser sends it anywhere by itself, and
+  // moves on to the bare address, out of the history.
+  router_.post(std::string(LAUNCH_PATH), [this](http::Request& req, http::Response& res) {
+    std::string ticket = _form_value(req.body, "ticket");
+    std::string token = access_token();
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
-    if (!security::redeem_launch_ticket(options_.access_token, ticket) && !has_cookie) {
-      res.set_text(
-          "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmo</title></head><body>"
-          "<h1>链接已失效</h1><p>这个启动链接只能使用一次。请重新运行 velmo 命令或点击桌面图标打开 Velmo。</p></body></html>",
-          "text/html; charset=utf-8", 401);
+    if (!security::redeem_launch_ticket(token, ticket)) {
+      _expired_launch(res);
       return;
     }
-    res.status = 302;
-    res.set_header("Location", "/");
-    res.set_header("Set-Cookie",
-                   access_cookie_name() + "=" + options_.access_token + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set_text("", "text/plain; charset=utf-8", 302);
+    std::string nonce = security::base64_encode(security::random_bytes(18));
+    res.set_header("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
+                                                  "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_text("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmo</title></head><body>"
+                 "<script nonce=\"" + nonce + "\">sessionStorage.setItem(\"" + std::string(security::SESSION_STORAGE_KEY) +
+                     "\", \"" + security::make_session_secret(token) +
+                     "\");location.replace(\"/\");</script><noscript>Velmo 需要启用 JavaScript。</noscript></body></html>",
+                 "text/html; charset=utf-8");
+  });
+  // An address with a ticket in it is no way in any more: whatever can read a
+  // command line could redeem it first.
+  router_.get(std::string(LAUNCH_PATH), [](http::Request&, http::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    _expired_launch(res);
+  });
+  // A new token on demand: every other tab and signed address is shut out;
+  // the calling tab gets a session of the new token so it goes on working.
+  router_.post("/api/access-token/rotate", [this](http::Request&, http::Response& res) {
+    std::string token = rotate_access_token();
+    _log().info("访问令牌已更换");
+    res.set_header("Cache-Control", "no-store");
+    res.set_json(Json{{"ok", true}, {"session", security::make_session_secret(token)}});
   });
   // Single-instance challenge: only a process that holds the token can answer.
   router_.get(std::string(INSTANCE_PATH), [this](http::Request& req, http::Response& res) {
@@ -181,7 +230,7 @@ void Service::_register_access_routes() {
       return;
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_json(Json{{"app", "Velmo"}, {"proof", security::instance_proof(options_.access_token, nonce, port_)}});
+    res.set_json(Json{{"app", "Velmo"}, {"proof", security::instance_proof(access_token(), nonce, port_)}});
   });
 }
 
@@ -218,7 +267,7 @@ void Service::shutdown() {
 
 std::optional<http::Response> Service::admit(const http::Request& req) const {
   auto refusal = local_source_guard(req, port_);
-  if (!refusal) refusal = access_check(req, options_.access_token);
+  if (!refusal) refusal = access_check(req, access_token());
   if (!refusal) refusal = content_type_check(req);
   if (refusal) apply_security_headers(req, *refusal);
   return refusal;

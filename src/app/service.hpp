@@ -9,6 +9,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,11 @@ enum class StartupStage {
 struct ServiceOptions {
   std::filesystem::path dist_dir;  // the built front end; empty: none
   std::function<void()> exit_process;  // ends the process at once (quit route)
-  // The access token every internal request must carry as a cookie; empty: a
-  // random one for this object only (nothing can then reach it from outside).
+  // The access token of this run; empty: a random one for this object only
+  // (nothing can then reach it from outside).
   std::string access_token;
+  // Where a rotated token is written (the data directory); empty: kept in memory.
+  std::filesystem::path access_token_dir;
   // The background tick's clock and SMTP dialling (tests); defaults otherwise.
   MailSchedulerOptions scheduler;
   // The clocks of the external API's rate and daily limits (tests).
@@ -70,10 +73,10 @@ class Service {
   // The port the server listens on, once known.
   void set_port(int port) { port_ = port; }
   int port() const { return port_; }
-  const std::string& access_token() const { return options_.access_token; }
-  // The cookie that carries the token; its name holds the port because
-  // browsers share one host's cookies between its ports.
-  std::string access_cookie_name() const;
+  std::string access_token() const;
+  // A new token (written to the token file): every session and signed
+  // address of the old one stops working. Returns the new token.
+  std::string rotate_access_token();
 
   // Request pipeline pieces, called by the HTTP server.
   std::optional<http::Response> admit(const http::Request& req) const;
@@ -101,6 +104,7 @@ class Service {
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
   int port_ = -1;
   bool threads_left_ = false;
+  mutable std::mutex token_mutex_;
 };
 
 }  // namespace velmo::app

@@ -23,6 +23,7 @@
 
 #include "app/idle_exit.hpp"
 #include "app/service.hpp"
+#include "cli/launch_page.hpp"
 #include "cli/mcp_bridge.hpp"
 #include "desktop/shortcut.hpp"
 #include "http/server.hpp"
@@ -181,6 +182,7 @@ int _launch(int argc, char** argv) {
     std::string first = argv[1];
     if (first == "install-shortcut" || first == "uninstall-shortcut") return _shortcut_command(first == "install-shortcut");
     if (first == "mcp") return mcp_bridge(argc, argv);
+    if (first == "rotate-token") return rotate_token_command(argc, argv);
   }
   Options opts = _parse(argc, argv);
   // Mail, passwords and the access token: nothing Velmo creates is for other users.
@@ -200,7 +202,6 @@ int _launch(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string token;
   try {
     // Refused before anything is read or written there: a directory another
     // user owns (or can swap) would hand them the mail, the secrets and the token.
@@ -215,7 +216,9 @@ int _launch(int argc, char** argv) {
   }
   setup_file_logging();
   _install_fatal_handlers();
-  token = security::load_or_create_access_token(config::data_dir());
+  const std::filesystem::path data_dir = config::data_dir();
+  // The token of an instance that may be running: it proves itself with it.
+  std::string running_token = security::read_access_token(data_dir).value_or("");
 
   if (auto limit = raise_nofile_limit()) {
     std::string hard = limit->hard == RLIM_INFINITY ? "unlimited" : std::to_string(limit->hard);
@@ -237,17 +240,15 @@ int _launch(int argc, char** argv) {
   // checked first) or cleaned up before anything runs.
   update::finish_pending_swap();
 
-  app::Service service(app::ServiceOptions{config::find_dist_dir(), [] { std::_Exit(0); }, token});
-
   int port;
   if (opts.wait_port) {
     port = wait_for_port(*opts.wait_port);
   } else {
-    auto probe = probe_existing(opts.port, token);
+    auto probe = probe_existing(opts.port, running_token);
     if (probe) {
       std::printf("Velmo 已在运行: %s  (直接打开)\n", probe.url.c_str());
       std::fflush(stdout);
-      if (!opts.no_browser) _open_browser(launch_url(probe.url, token));
+      if (!opts.no_browser) _open_browser(write_launch_page(data_dir, probe.url, running_token));
       return 0;
     }
     if (probe.kind == ProbeResult::impostor) {
@@ -256,6 +257,14 @@ int _launch(int argc, char** argv) {
     }
     port = find_free_port(opts.port);
   }
+
+  // A new token for every start: sessions and signed addresses of an earlier
+  // run, wherever they ended up (a tab reloaded into a stranger that took the
+  // port meanwhile), open nothing now.
+  std::string token = security::create_access_token(data_dir);
+  app::ServiceOptions service_options{config::find_dist_dir(), [] { std::_Exit(0); }, token};
+  service_options.access_token_dir = data_dir;
+  app::Service service(std::move(service_options));
 
   std::string url = fmt::format("http://127.0.0.1:{}", port);
   if (const char* url_file = std::getenv("VELMO_URL_FILE"); url_file && *url_file) {
@@ -267,7 +276,7 @@ int _launch(int argc, char** argv) {
   }
   std::printf("Velmo 启动中: %s  (Ctrl+C 退出)\n", url.c_str());
   std::fflush(stdout);
-  if (!opts.no_browser) open_browser_later(launch_url(url, token));
+  if (!opts.no_browser) open_browser_later(write_launch_page(data_dir, url, token));
 
   // Start-up runs before the first request is served; its failures end the
   // process with the error in the server log, not in a crash report.

@@ -33,12 +33,13 @@ struct ProbeResult {
   explicit operator bool() const { return kind == velmo; }
 };
 // The token is never sent: the instance answers a fresh nonce with a MAC bound
-// to the token and its own port.
+// to the token and its own port. Without a token nothing counts as Velmo.
 ProbeResult probe_existing(int port, std::string_view token);
-// The address the browser opens: a one-time ticket that the service trades for
-// its cookie, then the bare address.
-std::string launch_url(const std::string& base_url, std::string_view token);
+// Opens the browser on `url` (the launch page's file address) after a moment.
 void open_browser_later(const std::string& url);
+// `velmo rotate-token`: a new access token for the running instance, or for
+// the next start when none runs.
+int rotate_token_command(int argc, char** argv);
 void setup_file_logging();
 
 }  // namespace velmo::cli

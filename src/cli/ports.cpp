@@ -109,7 +109,7 @@ ProbeResult probe_existing(int port, std::string_view token) {
   std::string nonce;
   for (unsigned char c : security::random_bytes(16)) nonce += fmt::format("{:02x}", c);
   auto answer = httpclient::get(base + "/api/instance?nonce=" + nonce, o);
-  if (answer.ok && answer.status == 200) {
+  if (!token.empty() && answer.ok && answer.status == 200) {
     auto body = parse_json(answer.body);
     if (body && body->is_object() && body->contains("proof") && (*body)["proof"].is_string() &&
         security::same_secret((*body)["proof"].get<std::string>(), security::instance_proof(token, nonce, port))) {
@@ -125,10 +125,6 @@ ProbeResult probe_existing(int port, std::string_view token) {
   auto it = body->find("status");
   if (it == body->end() || !it->is_string() || it->get<std::string>() != "ok") return {};
   return {ProbeResult::impostor, base};
-}
-
-std::string launch_url(const std::string& base_url, std::string_view token) {
-  return base_url + "/api/launch?ticket=" + security::make_launch_ticket(token);
 }
 
 }  // namespace velmo::cli

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "security/cipher.hpp"
+#include "security/private_file.hpp"
 #include "util/fs.hpp"
 
 namespace velmo::security {
@@ -51,7 +52,7 @@ std::string _ticket_mac(std::string_view token, std::string_view expiry, std::st
 
 }  // namespace
 
-std::string load_or_create_access_token(const std::filesystem::path& dir) {
+std::optional<std::string> read_access_token(const std::filesystem::path& dir) {
   auto file = dir / ACCESS_TOKEN_FILE;
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -62,9 +63,18 @@ std::string load_or_create_access_token(const std::filesystem::path& dir) {
       if (_is_token(token)) return token;
     }
   }
+  return std::nullopt;
+}
+
+std::string create_access_token(const std::filesystem::path& dir) {
   std::string token = _hex(random_bytes(TOKEN_HEX_LENGTH / 2));
-  fsutil::write_file_atomic(file, token + "\n", 0600);
+  write_private_file(dir / ACCESS_TOKEN_FILE, token + "\n");
   return token;
+}
+
+std::string load_or_create_access_token(const std::filesystem::path& dir) {
+  if (auto token = read_access_token(dir)) return *token;
+  return create_access_token(dir);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -127,6 +137,37 @@ bool redeem_launch_ticket(std::string_view token, std::string_view ticket) {
   std::lock_guard lock(g_used_mutex);
   std::erase_if(g_used_nonces, [now](const auto& entry) { return entry.second < now; });
   return g_used_nonces.emplace(std::string(nonce), expiry).second;
+}
+
+std::string make_session_secret(std::string_view token) {
+  std::string nonce = _hex(random_bytes(16));
+  return nonce + "." + hmac_sha256_hex(token, "session|" + nonce);
+}
+
+bool valid_session_secret(std::string_view token, std::string_view secret) {
+  auto dot = secret.find('.');
+  if (token.empty() || dot != 32 || secret.size() > 200) return false;
+  std::string_view nonce = secret.substr(0, dot);
+  return same_secret(secret.substr(dot + 1), hmac_sha256_hex(token, "session|" + std::string(nonce)));
+}
+
+std::string sign_path(std::string_view token, std::string_view path, std::chrono::seconds lifetime) {
+  std::string expiry = std::to_string(_now() + lifetime.count());
+  return "exp=" + expiry + "&sig=" + hmac_sha256_hex(token, "path|" + expiry + "|" + std::string(path));
+}
+
+bool valid_path_signature(std::string_view token, std::string_view path, std::string_view expiry,
+                          std::string_view signature) {
+  if (token.empty() || expiry.empty() || expiry.size() > 12) return false;
+  long long when = 0;
+  for (char c : expiry) {
+    if (c < '0' || c > '9') return false;
+    when = when * 10 + (c - '0');
+  }
+  if (!same_secret(signature, hmac_sha256_hex(token, "path|" + std::string(expiry) + "|" + std::string(path)))) {
+    return false;
+  }
+  return when >= _now();
 }
 
 std::string instance_proof(std::string_view token, std::string_view nonce, int port) {

@@ -209,7 +209,10 @@ Json start_apply() {
 Json restart_app(int port, std::function<void()> exit_process) {
   if (port <= 0) port = DEFAULT_RESTART_PORT;
   fs::path exe = running_executable();
-  if (exe.empty() || !process::spawn_detached({exe.string(), "--wait-port", std::to_string(port), "--no-browser"})) {
+  // The new process starts with a new access token, so the page that asked
+  // for the restart is shut out with the old one; the new process opens the
+  // browser on its own launch page. Nothing secret goes along in its arguments.
+  if (exe.empty() || !process::spawn_detached({exe.string(), "--wait-port", std::to_string(port)})) {
     // Ending this process now would leave the user with no service at all.
     return Json{{"ok", false}, {"error", "无法启动新进程，当前版本继续运行"}};
   }

@@ -34,8 +34,8 @@ Json start_apply();
 // passes the running executable; tests pass a file of their own).
 void run_apply_worker(const std::filesystem::path& exe);
 
-// Starts the executable again with `--wait-port {port} --no-browser` (port 0
-// means 8720) and calls `exit_process` 0.5 s later. {"ok": true, "restarting":
+// Starts the executable again with `--wait-port {port}` (port 0 means 8720;
+// it opens the browser on its launch page) and calls `exit_process` 0.5 s later. {"ok": true, "restarting":
 // true}, or {"ok": false, "error"} when the new process could not be started.
 Json restart_app(int port, std::function<void()> exit_process);
 

@@ -17,7 +17,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
-import { startVelmo } from './lib/velmo.mjs';
+import { openLaunchPage, startVelmo } from './lib/velmo.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.VELMO_SOURCE_DIR ?? resolve(here, '../..');
@@ -61,7 +61,7 @@ async function decisionOpen(velmo) {
 }
 
 const dataDir = mkdtempSync(join(tmpdir(), 'velmo-e2e-csp-'));
-const { attachments: [htmlId, xmlId, svgId] } = seed(dataDir);
+const { email_id: emailId, attachments: [htmlId, xmlId, svgId] } = seed(dataDir);
 const velmo = await startVelmo({ env: { VELMO_DATA_DIR: dataDir } });
 const control = { posts: 0 };
 const controlServer = http.createServer((req, res) => {
@@ -75,8 +75,12 @@ try {
   const page = await browser.context.newPage();
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
-  await page.goto(velmo.launchUrl);  // the cookie, as the launcher gives it
-  const download = (id, inline) => `${velmo.url}/api/attachments/${id}/download${inline ? '?inline=1' : ''}`;
+  await openLaunchPage(page, velmo);  // a session, as the launcher gives it
+  // The addresses the page gets: signed for a few minutes, since a tab opened
+  // on an attachment sends no header.
+  const detail = await (await fetch(`${velmo.url}/api/emails/${emailId}`, { headers: { Cookie: velmo.cookie } })).json();
+  const signed = new Map(detail.attachments.map((a) => [a.id, a.download_url]));
+  const download = (id, inline) => `${velmo.url}${signed.get(id)}${inline ? '&inline=1' : ''}`;
 
   // The HTML attachment, inline.
   const res = await page.goto(download(htmlId, true));

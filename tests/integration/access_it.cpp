@@ -1,8 +1,10 @@
 // Who gets in, over real sockets and processes: another local account gets 401
-// and cannot read the token, the launcher's one-time URL hands the browser its
-// cookie, a stranger answering on the port is not taken for Velmo, files stay
-// private under a permissive umask, and requests without a body length are
-// answered at once, and shutdown with a sync stuck in a read ends cleanly.
+// and cannot read the token, nor find a ticket in any command line during a
+// launch; the launcher's page hands the browser a session once; the token
+// changes at every start and on demand; a stranger answering on the port is
+// not taken for Velmo, files stay private under a permissive umask, requests
+// without a body length are answered at once, and shutdown with a sync stuck
+// in a read ends cleanly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "support/tcp_relay.hpp"
@@ -105,6 +108,41 @@ std::string request(const std::string& method, const std::string& path, int port
          "\r\n" + extra + "\r\n";
 }
 
+// A stand-in for xdg-open in `bin`: records what it was given in `opened` and
+// the signals it inherited in `opened`.sig, and stays a moment, so that a
+// watcher of the process list sees its command line.
+std::string fake_opener(const std::filesystem::path& bin, const std::filesystem::path& opened) {
+  write_text(bin / "xdg-open",
+             "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/self/status > '" + opened.string() + ".sig'\n"
+             "printf '%s' \"$1\" > '" + opened.string() + ".tmp' && mv '" + opened.string() + ".tmp' '" +
+                 opened.string() + "'\nsleep 2\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  return bin.string() + ":" + std::getenv("PATH");
+}
+
+std::string wait_for_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 300 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(50ms);
+  return read_text(file);
+}
+
+// What the launch page posts: its form's ticket.
+std::string ticket_in(const std::string& page) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex(R"re(name="ticket" value="([^"]+)")re"))) return {};
+  return m[1];
+}
+
+HttpAnswer post_ticket(VelmoProcess& velmo, const std::string& ticket) {
+  return http_request(velmo.port(), "POST", "/api/launch", "ticket=" + ticket, {{"Origin", "null"}},
+                      "application/x-www-form-urlencoded");
+}
+
+std::string session_in(const std::string& page) {
+  std::smatch m;
+  if (!std::regex_search(page, m, std::regex(R"re(sessionStorage\.setItem\("velmo-session", "([^"]+)"\))re"))) return {};
+  return m[1];
+}
+
 }  // namespace
 
 TEST(Access, AnotherLocalUserGetsNothing) {
@@ -122,7 +160,7 @@ TEST(Access, AnotherLocalUserGetsNothing) {
       {"GET", "/api/settings"},     {"PUT", "/api/settings"},          {"GET", "/api/system/paths"},
       {"GET", "/api/ai/profiles"},  {"POST", "/api/accounts"},         {"DELETE", "/api/accounts/1"},
       {"GET", "/api/notifications"}, {"POST", "/api/notifications/clear-read"}, {"GET", "/api/meta"},
-      {"GET", "/"},                 {"GET", "/settings/accounts"},     {"POST", "/api/quit"},
+      {"POST", "/"},                {"POST", "/api/access-token/rotate"}, {"POST", "/api/quit"},
   };
   for (const auto& r : routes) {
     std::vector<std::string> argv = {"runuser", "-u", "nobody", "--", "curl", "-s", "-o", "/dev/null", "-w",
@@ -139,22 +177,22 @@ TEST(Access, AnotherLocalUserGetsNothing) {
   EXPECT_EQ(velmo.get("/api/health").status, 200);  // the user's own script does
 }
 
-TEST(Access, LauncherUrlGivesTheBrowserItsCookieOnceAndTheOpenerCleanSignals) {
+TEST(Access, LaunchPageGivesTheBrowserASessionOnceAndTheOpenerCleanSignals) {
   TempDir bin;
   auto opened = bin.path() / "opened.txt";
-  // Stands in for xdg-open: records the URL it was given and the signals it
-  // inherited (the launcher itself ignores SIGPIPE and blocks SIGINT/SIGTERM).
-  write_text(bin.path() / "xdg-open",
-             "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/self/status > '" + opened.string() + ".sig'\n"
-             "printf '%s' \"$1\" > '" + opened.string() + ".tmp' && mv '" + opened.string() + ".tmp' '" +
-                 opened.string() + "'\n");
-  ::chmod((bin.path() / "xdg-open").c_str(), 0755);
-  std::string path_env = bin.path().string() + ":" + std::getenv("PATH");
+  std::string path_env = fake_opener(bin.path(), opened);
   VelmoProcess velmo({.env = {{"PATH", path_env}}, .browser = true});
-  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(50ms);
-  std::string url = read_text(opened);
-  std::string prefix = "http://127.0.0.1:" + std::to_string(velmo.port()) + "/api/launch?ticket=";
-  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  std::string url = wait_for_file(opened);
+  // The browser is handed a file, owner-only, that posts the ticket.
+  auto page_file = velmo.data_dir() / "velmo-launch.html";
+  ASSERT_EQ(url, "file://" + page_file.string());
+  EXPECT_EQ(mode_of(page_file), 0600u);
+  std::string page = read_text(page_file);
+  EXPECT_NE(page.find("<form method=\"post\" action=\"http://127.0.0.1:" + std::to_string(velmo.port()) + "/api/launch\""),
+            std::string::npos)
+      << page;
+  std::string ticket = ticket_in(page);
+  ASSERT_FALSE(ticket.empty()) << page;
   // The standard signals 1-31 (SIGPIPE among them) are neither ignored nor
   // blocked. glibc's own signals 32 and 33 are its business: its spawn leaves
   // them ignored and every glibc program sets them up again.
@@ -166,30 +204,119 @@ TEST(Access, LauncherUrlGivesTheBrowserItsCookieOnceAndTheOpenerCleanSignals) {
     EXPECT_EQ(set & 0x7fffffffULL, 0u) << field << " " << signals;
   }
 
-  std::string target = url.substr(url.find("/api/launch"));
-  std::string ticket = url.substr(prefix.size());
   EXPECT_EQ(velmo.output().find(ticket), std::string::npos);  // not on the console
-  auto first = velmo.get(target, {{"Cookie", "none=1"}});
-  EXPECT_EQ(first.status, 302);
-  EXPECT_EQ(first.header("Location"), "/");
-  std::string set_cookie = first.header("Set-Cookie");
-  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
-  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  EXPECT_EQ(velmo.get("/api/health", {{"Cookie", cookie}}).status, 200);
-  EXPECT_EQ(velmo.get(target, {{"Cookie", "none=1"}}).status, 401);  // used up
+  // In an address the ticket is worth nothing, and is not used up by it.
+  EXPECT_EQ(velmo.get("/api/launch?ticket=" + ticket, {{"Cookie", "none=1"}}).status, 401);
+  auto first = post_ticket(velmo, ticket);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("Set-Cookie"), "");  // nothing a browser would send by itself
+  std::string session = session_in(first.body);
+  ASSERT_FALSE(session.empty()) << first.body;
+  EXPECT_EQ(velmo.get("/api/health", {{"Cookie", "none=1"}, {"X-Velmo-Session", session}}).status, 200);
+  EXPECT_EQ(velmo.get("/api/health", {{"Cookie", "none=1"}}).status, 401);
+  EXPECT_EQ(post_ticket(velmo, ticket).status, 401);  // used up
   // Nor is it in the access log.
   EXPECT_EQ(read_text(velmo.data_dir() / "velmo.log").find(ticket), std::string::npos);
 
-  // A second start opens the running one, again through a fresh ticket.
+  // A second start opens the running one, again through a fresh page.
   std::filesystem::remove(opened);
   VelmoProcess second({.data_dir = velmo.data_dir(), .env = {{"PATH", path_env}}, .wait_healthy = false,
                        .port = velmo.port(), .browser = true});
   ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
-  std::string again = read_text(opened);
-  ASSERT_EQ(again.rfind(prefix, 0), 0u) << again;
-  EXPECT_NE(again, url);
-  EXPECT_EQ(velmo.get(again.substr(again.find("/api/launch")), {{"Cookie", "none=1"}}).status, 302);
+  EXPECT_EQ(wait_for_file(opened), url);
+  std::string again = ticket_in(read_text(page_file));
+  EXPECT_NE(again, ticket);
+  EXPECT_EQ(post_ticket(velmo, again).status, 200);
+}
+
+// Another account watching every command line while Velmo starts and opens
+// the browser finds nothing it could redeem, and cannot read the page that
+// holds the ticket.
+TEST(Access, AnotherUserWatchingCommandLinesFindsNoTicket) {
+  TempDir bin;
+  auto opened = bin.path() / "opened.txt";
+  std::string path_env = fake_opener(bin.path(), opened);
+  std::optional<std::string> seen;
+  std::thread watcher([&] {
+    seen = process::run_capture(
+        {"runuser", "-u", "nobody", "--", "sh", "-c",
+         "end=$(($(date +%s) + 9)); while [ $(date +%s) -lt $end ]; do "
+         "grep -a -h . /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '; done | awk '!seen[$0]++'"},
+        40s);
+  });
+  std::this_thread::sleep_for(500ms);
+  VelmoProcess velmo({.env = {{"PATH", path_env}}, .browser = true});
+  std::string url = wait_for_file(opened);
+  watcher.join();
+  ASSERT_TRUE(seen);
+  // The watcher saw the opener run, and all it got was the page's name.
+  EXPECT_NE(seen->find("xdg-open " + url), std::string::npos) << *seen;
+  std::regex ticket(R"([0-9]{9,12}\.[0-9a-f]{32}\.[0-9a-f]{64})");
+  EXPECT_FALSE(std::regex_search(*seen, ticket)) << *seen;
+  EXPECT_EQ(seen->find("/api/launch"), std::string::npos);
+  std::string token = read_text(velmo.data_dir() / "access-token");
+  token.pop_back();
+  EXPECT_EQ(seen->find(token), std::string::npos);
+  EXPECT_FALSE(process::run_capture(
+      {"runuser", "-u", "nobody", "--", "cat", (velmo.data_dir() / "velmo-launch.html").string()}, 10s));
+  // The ticket is still the user's to redeem.
+  EXPECT_EQ(post_ticket(velmo, ticket_in(read_text(velmo.data_dir() / "velmo-launch.html"))).status, 200);
+}
+
+// A new token at every start and on demand: what the old one opened (a
+// script's copy, a tab's session) is refused, and the file stays owner-only.
+TEST(Access, TokenChangesAtEveryStartAndOnDemand) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  auto token_of = [&] {
+    std::string t = read_text(data / "access-token");
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  auto health = [](VelmoProcess& v, const std::string& token) {
+    return v.get("/api/health", {{"Cookie", "velmo_token=" + token}}).status;
+  };
+  std::string first;
+  int port;
+  {
+    VelmoProcess velmo({.data_dir = data});
+    port = velmo.port();
+    first = token_of();
+    EXPECT_EQ(health(velmo, first), 200);
+    EXPECT_EQ(velmo.get("/api/health", {{"Cookie", "none=1"}, {"X-Velmo-Token", first}}).status, 200);
+    velmo.terminate();
+  }
+  VelmoProcess velmo({.data_dir = data, .port = port});
+  std::string second = token_of();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(mode_of(data / "access-token"), 0600u);
+  EXPECT_EQ(health(velmo, first), 401);
+  EXPECT_EQ(health(velmo, second), 200);
+
+  // `velmo rotate-token` proves the instance and has it rotate.
+  auto rotate = [&] {
+    return process::run_capture({"env", "VELMO_DATA_DIR=" + data.string(), velmo_binary().string(), "rotate-token",
+                                 "--port", std::to_string(port)},
+                                30s);
+  };
+  auto said = rotate();
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("已更换访问令牌"), std::string::npos) << *said;
+  std::string third = token_of();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(mode_of(data / "access-token"), 0600u);
+  EXPECT_EQ(health(velmo, second), 401);
+  EXPECT_EQ(health(velmo, third), 200);
+  // The instance answers the challenge with the new token: a start finds it.
+  VelmoProcess again({.data_dir = data, .wait_healthy = false, .port = port});
+  ASSERT_EQ(again.wait_exit(20s), 0);
+  EXPECT_NE(again.output().find("Velmo 已在运行"), std::string::npos) << again.output();
+
+  // With none running the file alone is rewritten.
+  velmo.terminate();
+  ASSERT_TRUE(rotate());
+  EXPECT_NE(token_of(), third);
+  EXPECT_EQ(mode_of(data / "access-token"), 0600u);
 }
 
 TEST(Access, StrangerClaimingHealthOnThePortIsNotTrusted) {

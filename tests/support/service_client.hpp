@@ -16,7 +16,7 @@ struct Call {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {{"host", "127.0.0.1:8720"}};
   std::vector<std::pair<std::string, std::string>> query;
-  bool with_token = true;  // send the service's access cookie, as the user's browser does
+  bool with_token = true;  // send the service's access token as a cookie, as a script of the user does
 };
 
 http::Response call(app::Service& service, const Call& c);

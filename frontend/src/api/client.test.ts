@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { ApiError, buildQuery, errorFromAnswer, NETWORK_ERROR, request, setFetcher } from './client';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ApiError, buildQuery, errorFromAnswer, NETWORK_ERROR, openStream, request, setFetcher } from './client';
 
 describe('errorFromAnswer', () => {
   it.each([
@@ -59,6 +59,22 @@ describe('request', () => {
     expect(seen!.url).toBe('/api/settings?x=1');
     expect(seen!.init.body).toBe('{"ui_font":"large"}');
     expect((seen!.init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
+  });
+
+  it('carries the tab session as a header on plain and streamed requests, and nothing without one', async () => {
+    const headers: Record<string, string>[] = [];
+    setFetcher(async (_url, init) => {
+      headers.push(init.headers as Record<string, string>);
+      return new Response('{}', { status: 200 });
+    });
+    const stored = new Map<string, string>();
+    vi.stubGlobal('sessionStorage', { getItem: (k: string) => stored.get(k) ?? null });
+    await request('GET', '/api/health');
+    stored.set('velmo-session', 'n.m');
+    await request('POST', '/api/quit');
+    await openStream('/api/ai/chat/stream', {});
+    vi.unstubAllGlobals();
+    expect(headers.map((h) => h['X-Velmo-Session'])).toEqual([undefined, 'n.m', 'n.m']);
   });
 
   it('turns an error status into ApiError with the service message', async () => {

@@ -1,4 +1,5 @@
-// One place that talks HTTP to the local service. Every failure becomes an
+// One place that talks HTTP to the local service; every request carries the
+// tab's session header (api/session.ts). Every failure becomes an
 // ApiError with a Chinese message the interface can show as it is:
 //  - {"detail": "text"} answers carry the service's own message;
 //  - 422 answers carry a list of {loc, msg, type}; each entry is also filed
@@ -8,6 +9,7 @@
 //    at all) gets a generic message with the status.
 
 import { explainError } from '../lib/errorText';
+import { sessionHeaders } from './session';
 
 export type QueryValue = string | number | boolean | null | undefined;
 export type Query = Record<string, QueryValue>;
@@ -95,7 +97,7 @@ export function setFetcher(f: Fetcher): void {
 }
 
 export async function request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const init: RequestInit = { method, signal: options.signal, headers: {}, keepalive: options.keepalive };
+  const init: RequestInit = { method, signal: options.signal, headers: sessionHeaders(), keepalive: options.keepalive };
   if (options.body !== undefined) {
     init.body = JSON.stringify(options.body);
     (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
@@ -123,7 +125,12 @@ export async function request<T>(method: string, path: string, options: RequestO
  * caller can take it apart as it arrives.
  */
 export async function openStream(path: string, body: unknown, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
-  const init: RequestInit = { method: 'POST', signal, headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' }, body: JSON.stringify(body) };
+  const init: RequestInit = {
+    method: 'POST',
+    signal,
+    headers: { ...sessionHeaders(), 'Content-Type': 'application/json', Accept: 'text/event-stream' },
+    body: JSON.stringify(body),
+  };
   let res: Response;
   try {
     res = await fetcher(path, init);
@@ -167,6 +174,7 @@ export function upload<T>(
   return new Promise<T>((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
+    for (const [name, value] of Object.entries(sessionHeaders())) xhr.setRequestHeader(name, value);
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable) onProgress?.({ loaded: e.loaded, total: e.total });
     };

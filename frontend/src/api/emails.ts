@@ -27,5 +27,16 @@ export const emailsApi = {
   archivedPending: () => request<ArchivedPending>('GET', '/api/emails/archived_pending'),
   archivedMigrate: () => request<ArchivedMigrateAnswer>('POST', '/api/emails/archived_migrate'),
   archivedDismiss: () => request<Ok>('POST', '/api/emails/archived_dismiss'),
-  attachmentUrl: (downloadUrl: string, inline: boolean) => (inline ? `${downloadUrl}?inline=1` : downloadUrl),
+  /** The download address (signed by the service for a few minutes), shown inline when asked. */
+  attachmentUrl: (downloadUrl: string, inline: boolean) =>
+    inline ? `${downloadUrl}${downloadUrl.includes('?') ? '&' : '?'}inline=1` : downloadUrl,
+  /** A freshly signed download address for the attachment. */
+  attachmentLink: async (id: number) =>
+    (await request<{ download_url: string }>('GET', `/api/attachments/${id}/link`)).download_url,
 };
+
+/** True while a signed address has more than half a minute left ("exp" in seconds). */
+export function signedUrlFresh(url: string, nowMs: number = Date.now()): boolean {
+  const exp = Number(new URL(url, 'http://x').searchParams.get('exp'));
+  return Number.isFinite(exp) && exp * 1000 - nowMs > 30_000;
+}

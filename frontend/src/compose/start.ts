@@ -3,6 +3,7 @@
 // subject, the signature when the user wants it inserted, and the quote.
 import { api, type Account, type EmailDetail, type Settings } from '../api';
 import { quoteBlock, forwardSubject, replyRecipients, replySubject, type ReplyKind } from '../lib/quote';
+import { sessionHeaders } from '../api/session';
 
 /** The account's signature as editor HTML, or '' when it has none. */
 export async function signatureHtml(accountId: number): Promise<string> {
@@ -40,7 +41,7 @@ export async function startAnswer(kind: ReplyKind, m: EmailDetail, settings: Set
     // The original's attachments travel with the forward.
     const files = await Promise.all(
       m.attachments.map(async (a) => {
-        const res = await fetch(a.download_url);
+        const res = await fetch(a.download_url, { headers: sessionHeaders() });
         if (!res.ok) throw new Error(`附件“${a.filename}”无法读取`);
         return new File([await res.blob()], a.filename, { type: a.mime });
       }),

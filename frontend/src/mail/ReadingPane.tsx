@@ -1,10 +1,11 @@
 // The reading pane: headers, actions, the blocked-images bar, the body in a
 // sandboxed frame and the attachments.
 import { useAttempt } from '../hooks/useAttempt';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, Modal, useToast } from '../components/ui';
+import { signedUrlFresh } from '../api/emails';
 import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
 import { folderLabelByName } from '../lib/folders';
 import { usePrefs } from '../lib/prefs';
@@ -357,6 +358,7 @@ function AttachmentChip({ a, onPreview }: { a: Attachment; onPreview: () => void
       <a
         href={api.attachmentUrl(a.download_url, false)}
         download={a.filename || true}
+        onClick={(e) => downloadWhenStale(e, a)}
         aria-label={`下载 ${a.filename}`}
         title="下载"
         className="rounded-md p-1.5 text-gray-500 hover:bg-gray-200 hover:text-gray-800"
@@ -367,9 +369,35 @@ function AttachmentChip({ a, onPreview }: { a: Attachment; onPreview: () => void
   );
 }
 
+// Attachment addresses are signed for a few minutes (a tab or an <img> sends
+// no header). A download clicked after that fetches a fresh address first.
+function downloadWhenStale(e: MouseEvent<HTMLAnchorElement>, a: Attachment) {
+  if (signedUrlFresh(a.download_url)) return;
+  e.preventDefault();
+  void api.attachmentLink(a.id).then((url) => {
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = a.filename || '';
+    link.click();
+  });
+}
+
 function PreviewDialog({ a, onClose }: { a: Attachment; onClose: () => void }) {
   const kind = previewKind(a);
-  const src = api.attachmentUrl(a.download_url, true);
+  // The preview always starts from a fresh address.
+  const [downloadUrl, setDownloadUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    api.attachmentLink(a.id).then(
+      (url) => live && setDownloadUrl(url),
+      () => live && setDownloadUrl(a.download_url),
+    );
+    return () => {
+      live = false;
+    };
+  }, [a]);
+  if (!downloadUrl) return null;
+  const src = api.attachmentUrl(downloadUrl, true);
   return (
     <Modal
       title={a.filename || '附件预览'}
@@ -380,7 +408,7 @@ function PreviewDialog({ a, onClose }: { a: Attachment; onClose: () => void }) {
           <a href={src} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-md px-3 py-1.5 text-sm text-gray-600 hover:bg-gray-100">
             <Icon name="external" /> 在新窗口打开
           </a>
-          <a href={a.download_url} download={a.filename || true} className="inline-flex items-center gap-1 rounded-md bg-indigo-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-indigo-700">
+          <a href={downloadUrl} download={a.filename || true} className="inline-flex items-center gap-1 rounded-md bg-indigo-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-indigo-700">
             <Icon name="download" /> 下载
           </a>
         </>

@@ -7,6 +7,7 @@ import { Icon } from '../components/Icon';
 import { Button, ConfirmDialog } from '../components/ui';
 import { ShortcutSection } from '../update/ShortcutSection';
 import { UpdateSection } from '../update/UpdateSection';
+import { AccessTokenSection } from './AccessTokenSection';
 
 export function AboutSettings({ onQuit }: { onQuit: () => void }) {
   const { fail } = useAttempt();
@@ -51,6 +52,7 @@ export function AboutSettings({ onQuit }: { onQuit: () => void }) {
       </dl>
       <UpdateSection />
       <ShortcutSection />
+      <AccessTokenSection />
       <div className="rounded-xl border border-gray-200 px-4 py-3">
         <div className="flex items-center gap-4">
           <div className="flex-1">

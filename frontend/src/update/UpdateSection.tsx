@@ -1,6 +1,8 @@
 // Settings → 关于: the update check, the one-click update with its download
 // progress, and the restart into the new version, after which this page
-// waits for the service to answer again on the same address and reloads.
+// waits for the service to answer again on the same address: the new process
+// opens a tab of its own (it starts with a new access token), so this one
+// only says so.
 // Installations owned by a package manager get the command to run instead.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../api';
@@ -24,7 +26,7 @@ export function UpdateSection() {
   const [state, setState] = useState<UpdateApplyState | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [restart, setRestart] = useState<'idle' | 'waiting' | 'timeout'>('idle');
+  const [restart, setRestart] = useState<'idle' | 'waiting' | 'timeout' | 'relaunched'>('idle');
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -93,7 +95,8 @@ export function UpdateSection() {
     setRestart('waiting');
     const back = await waitForRestart({ health: api.health, oldVersion: old });
     if (!alive.current) return;
-    if (back) window.location.reload();
+    if (back === 'relaunched') setRestart('relaunched');
+    else if (back) window.location.reload();
     else setRestart('timeout');
   };
 
@@ -159,6 +162,11 @@ export function UpdateSection() {
       {restart === 'waiting' ? (
         <p className="mt-2 flex items-center gap-2 text-xs text-gray-600" role="status" data-testid="update-restarting">
           <Spinner className="h-3.5 w-3.5" /> 正在重启 Velmo，服务恢复后本页会自动刷新…
+        </p>
+      ) : null}
+      {restart === 'relaunched' ? (
+        <p className="mt-2 text-xs text-emerald-700" role="status" data-testid="update-relaunched">
+          新版本已启动，并在新的标签页中打开；可以关闭本页。
         </p>
       ) : null}
       {restart === 'timeout' ? (

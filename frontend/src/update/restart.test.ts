@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError } from '../api/client';
 import type { Health } from '../api/types';
 import { pagePort, waitForRestart } from './restart';
 
@@ -18,7 +19,16 @@ describe('waitForRestart', () => {
     ['the new version answers at once', [h('0.5.0')], '0.5.0'],
   ])('%s', async (_, answers, version) => {
     const r = await waitForRestart({ health: script(answers), oldVersion: '0.4.0', sleep: async () => {} });
-    expect(r?.version).toBe(version);
+    expect(r !== null && r !== 'relaunched' ? r.version : null).toBe(version);
+  });
+
+  it('stops when the new process no longer knows this tab', async () => {
+    const r = await waitForRestart({
+      health: script([h('0.4.0'), new Error('down'), new ApiError(401, '未授权')]),
+      oldVersion: '0.4.0',
+      sleep: async () => {},
+    });
+    expect(r).toBe('relaunched');
   });
 
   it('gives up when the old process never goes away', async () => {

@@ -3,7 +3,7 @@
 // uncaught errors: a session that logged any error fails at the end.
 import assert from 'node:assert/strict';
 import { launchBrowser, startDeadEndProxy } from './browser.mjs';
-import { startVelmo } from './velmo.mjs';
+import { openLaunchPage, startVelmo } from './velmo.mjs';
 
 /** Polls `check` (sync or async) until it returns a truthy value; returns that value. */
 export async function waitFor(check, { timeout = 30000, what = 'condition', interval = 100 } = {}) {
@@ -47,8 +47,8 @@ export async function openSession({ env, viewport = { width: 1400, height: 860 }
   const allow = [];
   watchConsole(page, problems);
   browser.context.on('page', (p) => watchConsole(p, problems));
-  // In through the launcher's one-time URL, as the user's browser gets in.
-  await page.goto(velmo.launchUrl);
+  // In through the launcher's page, as the user's browser gets in.
+  await openLaunchPage(page, velmo);
 
   const api = async (path, { method = 'GET', body } = {}) => {
     const res = await fetch(`${velmo.url}${path}`, {

@@ -1,8 +1,10 @@
 // Starts the real velmo binary for a browser test: a free port, a temporary
 // data directory, and a health wait. The browser gets in the way a user's does:
-// the launcher "opens" its one-time launch URL through an xdg-open stand-in
-// that records it, and the test navigates there first (launchUrl). Node-side
-// calls read the access token file, as a script of the same user would.
+// the launcher "opens" its launch page (a local file that posts a one-time
+// ticket) through an xdg-open stand-in that records the page's address, and
+// the test navigates there first (launchUrl, then waitLaunched). Node-side
+// calls read the access token file, as a script of the same user would; the
+// token changes at every start, so `cookie` is read after this one began.
 // Returns { url, launchUrl, cookie, port, dataDir, output(), stop() }.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -33,7 +35,7 @@ export async function startVelmo({ env = {}, args = [], binary = process.env.VEL
   let cookie = '';
   for (;;) {
     try {
-      if (!cookie) cookie = `velmo_token=${readFileSync(join(dataDir, 'access-token'), 'utf8').trim()}`;
+      cookie = `velmo_token=${readFileSync(join(dataDir, 'access-token'), 'utf8').trim()}`;
       const res = await fetch(`${url}/api/health`, { headers: { Cookie: cookie } });
       if (res.ok && existsSync(opened)) break;
     } catch {
@@ -61,3 +63,10 @@ export async function startVelmo({ env = {}, args = [], binary = process.env.VEL
   };
 }
 
+
+// Opens the launch page in `page` and waits until the app's own address has
+// replaced it (the session secret is then in the tab's sessionStorage).
+export async function openLaunchPage(page, velmo) {
+  await page.goto(velmo.launchUrl);
+  await page.waitForURL(`${velmo.url}/`);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "db/connection.hpp"
@@ -62,7 +63,14 @@ TEST(SelfUpdate, RestartComesBackOnTheSamePortRunningTheNewBinary) {
     db::close_all_conns();
   }
 
-  test::VelmoProcess p({.data_dir = data, .env = {{"SSL_CERT_FILE", cert.cert.string()}}, .binary = exe});
+  // The restarted process opens the browser on its launch page (it starts
+  // with a new access token): an opener stand-in records what it got.
+  fs::path opener = dir.path() / "opener";
+  fs::path opened = dir.path() / "opened.txt";
+  test::write_text(opener / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+  fs::permissions(opener / "xdg-open", fs::perms::owner_all);
+  std::string path_env = opener.string() + ":" + std::getenv("PATH");
+  test::VelmoProcess p({.data_dir = data, .env = {{"SSL_CERT_FILE", cert.cert.string()}, {"PATH", path_env}}, .binary = exe});
   int port = p.port();
   Json s = _json(p.get("/api/update-apply"));
   EXPECT_EQ(s["channel"], "binary");
@@ -82,11 +90,11 @@ TEST(SelfUpdate, RestartComesBackOnTheSamePortRunningTheNewBinary) {
   EXPECT_NE(_json(p.get("/api/health"))["version"], "99.0.0");
 
   // Whatever happens below, the restarted service is stopped at the end.
+  // (With the token the new process wrote at its start.)
   struct Quit {
-    int port;
-    std::string cookie;
-    ~Quit() { test::http_request(port, "POST", "/api/quit", {}, {{"Cookie", cookie}}); }
-  } quit{port, p.access_cookie()};
+    test::VelmoProcess& p;
+    ~Quit() { p.send("POST", "/api/quit"); }
+  } quit{p};
 
   Json r = _json(p.send("POST", "/api/update-apply/restart?port=" + std::to_string(port)));
   EXPECT_EQ(r, Json({{"ok", true}, {"restarting", true}}));
@@ -103,4 +111,6 @@ TEST(SelfUpdate, RestartComesBackOnTheSamePortRunningTheNewBinary) {
   auto notes = _json(p.get("/api/notifications"));
   for (const auto& n : notes["items"]) EXPECT_NE(n["type"], "update") << n.dump();
   EXPECT_FALSE(fs::exists(exe.string() + ".old"));  // removed by the new process at start
+  ASSERT_TRUE(_eventually([&] { return fs::exists(opened); }));
+  EXPECT_EQ(test::read_text(opened), "file://" + (data / "velmo-launch.html").string());
 }

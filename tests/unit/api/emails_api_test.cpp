@@ -282,11 +282,25 @@ TEST_F(EmailsApi, SingleMessageSanitisedWithImagePermission) {
   EXPECT_EQ(body.find("track.example"), std::string::npos);
   EXPECT_NE(body.find("data:image/png;base64,"), std::string::npos);  // the cid: image embedded
   ASSERT_EQ(m["attachments"].size(), 2u);
+  // The download address is signed: a new tab or an <img> sends no header.
+  std::string path = "/api/attachments/" + std::to_string(m["attachments"][1]["id"].get<long long>()) + "/download";
+  std::string url = m["attachments"][1]["download_url"];
+  ASSERT_EQ(url.rfind(path + "?exp=", 0), 0u) << url;
+  m["attachments"][1].erase("download_url");
   EXPECT_EQ(m["attachments"][1], Json::parse(R"({"id": )" + std::to_string(m["attachments"][1]["id"].get<long long>()) +
-                                             R"(, "filename": "report.pdf", "mime": "application/pdf", "size": 8,
-                                             "download_url": "/api/attachments/)" +
-                                             std::to_string(m["attachments"][1]["id"].get<long long>()) +
-                                             "/download\"}"));
+                                             R"(, "filename": "report.pdf", "mime": "application/pdf", "size": 8})"));
+  Call fetch{.path = path, .with_token = false};
+  EXPECT_EQ(call(*service_, fetch).status, 401);
+  std::string query = url.substr(path.size() + 1);
+  auto amp = query.find('&');
+  fetch.query = {{"exp", query.substr(4, amp - 4)}, {"sig", query.substr(amp + 5)}, {"inline", "1"}};
+  EXPECT_EQ(call(*service_, fetch).status, 200);
+  // A fresh address on demand, for a download opened after that one expired.
+  auto link = test::get(*service_, path.substr(0, path.size() - 9) + "/link");
+  ASSERT_EQ(link.status, 200) << link.body;
+  std::string fresh = body_json(link)["download_url"];
+  EXPECT_EQ(fresh.rfind(path + "?exp=", 0), 0u);
+  EXPECT_EQ(test::get(*service_, "/api/attachments/9999/link").status, 404);
   EXPECT_EQ(m["is_read"], false);  // reading does not mark read
 
   EXPECT_EQ(get("true")["remote_blocked"], 0);

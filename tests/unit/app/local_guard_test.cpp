@@ -2,15 +2,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_guard.hpp"
+#include "security/access_token.hpp"
 
 using namespace velmo;
 
 namespace {
 
 std::optional<std::string> refusal(const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
-                                   int port = 8720) {
+                                   int port = 8720, const std::string& method = "GET") {
   http::Request req;
-  req.method = "GET";
+  req.method = method;
   req.path = path;
   req.headers = std::move(headers);
   auto res = app::local_source_guard(req, port);
@@ -79,6 +80,13 @@ TEST(LocalGuard, OriginHeader) {
   // The same port-less origins are this service when it does run on the default port.
   EXPECT_FALSE(refusal("/api/settings", {{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1"}}, 80));
   EXPECT_FALSE(refusal("/api/settings", {{"host", "127.0.0.1"}, {"origin", "https://localhost"}}, 443));
+  // The launcher's page is a local file: its form posts the ticket with the
+  // opaque origin, which opens the launch route and nothing else.
+  const std::vector<std::pair<std::string, std::string>> from_file = {{"host", "127.0.0.1:8720"}, {"origin", "null"}};
+  EXPECT_FALSE(refusal("/api/launch", from_file, 8720, "POST"));
+  EXPECT_EQ(refusal("/api/access-token/rotate", from_file, 8720, "POST"), "拒绝跨源请求");
+  EXPECT_EQ(refusal("/api/launch", {{"host", "127.0.0.1:8720"}, {"origin", "http://evil.example"}}, 8720, "POST"),
+            "拒绝跨源请求");
 }
 
 TEST(LocalGuard, PublicProxyHeadersAndExternalExemption) {
@@ -94,40 +102,72 @@ TEST(LocalGuard, PublicProxyHeadersAndExternalExemption) {
   EXPECT_EQ(refusal("/api/ext/v1/health", {}), "拒绝非本机 Host 的请求");
 }
 
-TEST(LocalGuard, AccessTokenCookie) {
+TEST(LocalGuard, AccessCredentials) {
   const std::string token(64, 'a');
-  auto check = [&](std::string method, std::string path, std::string cookie) -> int {
+  const std::string session = security::make_session_secret(token);
+  const std::string download = "/api/attachments/3/download";
+  const std::string signed_query = security::sign_path(token, download);
+  auto check = [&](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
     http::Request req;
     req.method = std::move(method);
-    req.path = std::move(path);
-    if (!cookie.empty()) req.headers.emplace_back("cookie", cookie);
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      std::string query = target.substr(q + 1);
+      for (size_t pos = 0; pos <= query.size();) {
+        size_t end = std::min(query.find('&', pos), query.size());
+        std::string pair = query.substr(pos, end - pos);
+        auto eq = pair.find('=');
+        req.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+        pos = end + 1;
+      }
+    }
+    req.headers = std::move(headers);
     auto res = app::access_check(req, token);
     return res ? res->status : 0;
   };
   struct Case {
     const char* method;
-    const char* path;
-    std::string cookie;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
     int status;  // 0: admitted
   } cases[] = {
-      {"GET", "/api/health", "", 401},
-      {"GET", "/api/health", "velmo_token=" + token, 0},
-      {"POST", "/api/quit", "theme=dark; velmo_token_8720=" + token + "; x=1", 0},
-      {"GET", "/api/health", "velmo_token=" + std::string(64, 'b'), 401},
-      {"GET", "/api/health", "velmo_token=" + token.substr(1), 401},
-      {"GET", "/api/health", "other=" + token, 401},  // the value under a foreign name
-      {"GET", "/", "", 401},
-      {"GET", "/settings/accounts", "", 401},
-      {"GET", "/api/launch", "", 0},    // trades a ticket for the cookie
-      {"GET", "/api/instance", "", 0},  // answers the single-instance challenge
-      {"POST", "/api/launch", "", 401},
-      {"GET", "/api/ext/v1/emails", "", 0},  // its own keys
+      {"GET", "/api/health", {}, 401},
+      // Scripts: the token from the file, as a cookie or a header.
+      {"GET", "/api/health", {{"cookie", "velmo_token=" + token}}, 0},
+      {"POST", "/api/quit", {{"cookie", "theme=dark; velmo_token_8720=" + token + "; x=1"}}, 0},
+      {"GET", "/api/health", {{"x-velmo-token", token}}, 0},
+      {"GET", "/api/health", {{"cookie", "velmo_token=" + std::string(64, 'b')}}, 401},
+      {"GET", "/api/health", {{"cookie", "velmo_token=" + token.substr(1)}}, 401},
+      {"GET", "/api/health", {{"cookie", "other=" + token}}, 401},  // the value under a foreign name
+      {"GET", "/api/health", {{"x-velmo-token", token.substr(1)}}, 401},
+      // The page: its session secret, as a header only.
+      {"POST", "/api/quit", {{"x-velmo-session", session}}, 0},
+      {"GET", "/api/health", {{"x-velmo-session", security::make_session_secret(std::string(64, 'b'))}}, 401},
+      {"GET", "/api/health", {{"cookie", "velmo_token=" + session}}, 401},
+      {"GET", "/api/health", {{"x-velmo-token", session}}, 401},
+      // Signed addresses: GET of their own path only.
+      {"GET", download + "?" + signed_query, {}, 0},
+      {"GET", download + "?inline=1&" + signed_query, {}, 0},
+      {"HEAD", download + "?" + signed_query, {}, 0},
+      {"DELETE", download + "?" + signed_query, {}, 401},
+      {"GET", "/api/attachments/4/download?" + signed_query, {}, 401},
+      {"GET", "/api/accounts?" + signed_query, {}, 401},
+      {"GET", download + "?" + security::sign_path(token, download, std::chrono::seconds(-1)), {}, 401},
+      // The front end's files hold nothing of the user's; a navigation sends no header.
+      {"GET", "/", {}, 0},
+      {"GET", "/settings/accounts", {}, 0},
+      {"POST", "/", {}, 401},
+      {"POST", "/api/launch", {}, 0},   // trades a ticket for a session
+      {"GET", "/api/launch", {}, 0},    // says that a ticket in an address is no way in
+      {"GET", "/api/instance", {}, 0},  // answers the single-instance challenge
+      {"GET", "/api/ext/v1/emails", {}, 0},  // its own keys
   };
-  for (const auto& c : cases) EXPECT_EQ(check(c.method, c.path, c.cookie), c.status) << c.method << " " << c.path << " " << c.cookie;
+  for (const auto& c : cases) EXPECT_EQ(check(c.method, c.target, c.headers), c.status) << c.method << " " << c.target;
 
   // Browsers get a page, API callers JSON; both say how to get in.
   http::Request page;
-  page.method = "GET";
+  page.method = "POST";
   page.path = "/";
   auto res = app::access_check(page, token);
   ASSERT_TRUE(res);
@@ -167,4 +207,10 @@ TEST(LocalGuard, BodiesMustBeJson) {
     EXPECT_EQ(res.has_value(), c.refused) << c.method << " " << (c.headers.empty() ? "" : c.headers.back().second);
     if (res) EXPECT_EQ(res->status, 415);
   }
+  // The launch page's form is the one url-encoded body taken.
+  http::Request launch;
+  launch.method = "POST";
+  launch.path = "/api/launch";
+  launch.headers = {{"content-length", "20"}, {"content-type", "application/x-www-form-urlencoded"}};
+  EXPECT_FALSE(app::content_type_check(launch));
 }

@@ -147,11 +147,13 @@ TEST_F(ServiceTest, GuardRunsBeforeRoutes) {
 
 TEST_F(ServiceTest, EveryRouteWantsTheTokenAndAnswersCarryHardeningHeaders) {
   auto s = make();
-  // Without the cookie: 401 before any route runs, whatever the method.
+  // Without a credential: 401 before any route runs, whatever the method; the
+  // front end's files alone are served (a navigation carries no header).
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     for (const char* path : {"/api/health", "/api/accounts", "/api/quit", "/api/settings", "/", "/settings/x"}) {
       auto res = call(*s, {.method = method, .path = path, .with_token = false});
-      EXPECT_EQ(res.status, 401) << method << " " << path;
+      bool shell = std::string(method) == "GET" && path[1] != 'a';
+      EXPECT_EQ(res.status, shell ? 200 : 401) << method << " " << path;
       EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     }
   }
@@ -167,26 +169,54 @@ TEST_F(ServiceTest, EveryRouteWantsTheTokenAndAnswersCarryHardeningHeaders) {
   EXPECT_NE(page.header("Content-Security-Policy")->find("script-src 'self';"), std::string::npos);
 }
 
-TEST_F(ServiceTest, LaunchTicketSetsTheCookieOnce) {
+TEST_F(ServiceTest, LaunchTicketGivesTheTabASessionOnce) {
   auto s = make();
-  s->set_port(8720);
+  auto launch = [&](const std::string& ticket) {
+    return call(*s, {.method = "POST", .path = "/api/launch", .body = "ticket=" + ticket,
+                     .headers = {{"host", "127.0.0.1:8720"}, {"origin", "null"},
+                                 {"content-type", "application/x-www-form-urlencoded"},
+                                 {"content-length", std::to_string(7 + ticket.size())}},
+                     .with_token = false});
+  };
   std::string ticket = security::make_launch_ticket(s->access_token());
-  auto first = call(*s, {.path = "/api/launch", .query = {{"ticket", ticket}}, .with_token = false});
-  EXPECT_EQ(first.status, 302);
-  EXPECT_EQ(first.header("Location"), "/");
-  EXPECT_EQ(first.header("Set-Cookie"),
-            "velmo_token_8720=" + s->access_token() + "; Path=/; HttpOnly; SameSite=Strict");
-  // Used up: a copy of the address from history or a log opens nothing.
-  auto again = call(*s, {.path = "/api/launch", .query = {{"ticket", ticket}}, .with_token = false});
-  EXPECT_EQ(again.status, 401);
-  EXPECT_FALSE(again.header("Set-Cookie"));
-  // Forged or from another installation's token.
-  std::string forged = security::make_launch_ticket(std::string(64, '0'));
-  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", forged}}, .with_token = false}).status, 401);
-  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", "1.2.3"}}, .with_token = false}).status, 401);
-  // Expired.
-  std::string stale = security::make_launch_ticket(s->access_token(), std::chrono::seconds(-5));
-  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", stale}}, .with_token = false}).status, 401);
+  // A ticket in an address redeems nothing: it was readable in a command line.
+  EXPECT_EQ(call(*s, {.path = "/api/launch", .query = {{"ticket", ticket}}, .with_token = false}).status, 401);
+  auto first = launch(ticket);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.header("Set-Cookie"));
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  // The page keeps the secret in the tab and moves on; its one script runs by nonce.
+  const std::string store = "sessionStorage.setItem(\"velmo-session\", \"";
+  auto secret_at = first.body.find(store);
+  ASSERT_NE(secret_at, std::string::npos) << first.body;
+  std::string rest = first.body.substr(secret_at + store.size());
+  std::string secret = rest.substr(0, rest.find('"'));
+  EXPECT_NE(first.body.find("location.replace(\"/\")"), std::string::npos);
+  ASSERT_TRUE(first.header("Content-Security-Policy"));
+  EXPECT_NE(first.header("Content-Security-Policy")->find("script-src 'nonce-"), std::string::npos);
+  auto with_session = [&](const std::string& path) {
+    return call(*s, {.path = path, .headers = {{"host", "127.0.0.1:8720"}, {"x-velmo-session", secret}},
+                     .with_token = false});
+  };
+  EXPECT_EQ(with_session("/api/health").status, 200);
+  // Used up: a copy of the page opens nothing.
+  EXPECT_EQ(launch(ticket).status, 401);
+  // Forged or from another installation's token, malformed, expired.
+  EXPECT_EQ(launch(security::make_launch_ticket(std::string(64, '0'))).status, 401);
+  EXPECT_EQ(launch("1.2.3").status, 401);
+  EXPECT_EQ(launch(security::make_launch_ticket(s->access_token(), std::chrono::seconds(-5))).status, 401);
+
+  // A new token ends the session and the old token; the caller gets a new session.
+  std::string old_token = s->access_token();
+  auto rotated = call(*s, {.method = "POST", .path = "/api/access-token/rotate",
+                           .headers = {{"host", "127.0.0.1:8720"}, {"x-velmo-session", secret}}, .with_token = false});
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  EXPECT_NE(s->access_token(), old_token);
+  EXPECT_EQ(with_session("/api/health").status, 401);
+  EXPECT_EQ(call(*s, {.path = "/api/health", .headers = {{"host", "127.0.0.1:8720"}, {"cookie", "velmo_token=" + old_token}},
+                      .with_token = false}).status, 401);
+  secret = body_json(rotated)["session"];
+  EXPECT_EQ(with_session("/api/health").status, 200);
 }
 
 // The service hands new INBOX mail to the pipeline and the user's clean-ups to
