@@ -5,7 +5,7 @@ import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
 import { api, type Account, type AccountPatch, type AiGrants } from '../api';
 import { Icon, Spinner } from '../components/Icon';
-import { Button, ConfirmDialog, Field, Modal, Switch, TextInput, inputCls, useToast } from '../components/ui';
+import { Button, ConfirmDialog, Field, Modal, TextInput, inputCls, useToast } from '../components/ui';
 import { formatRelative } from '../lib/format';
 import { COLOR_PALETTE } from '../lib/palette';
 import { useApp } from '../state';
@@ -106,7 +106,8 @@ function AccountCard({ account: a }: { account: Account }) {
   };
 
   const grants = defaultGrants(a);
-  const setGrant = async (change: Partial<AiGrants> & { is_ai_mailbox?: boolean }) => {
+  // The stored "AI 专用邮箱" flag has no effect anywhere, so the page offers no switch for it.
+  const setGrant = async (change: Partial<AiGrants>) => {
     if (await run(() => api.setAiGrants(a.id, { ...grants, ...change }))) await refreshAccounts();
   };
 
@@ -272,10 +273,6 @@ function AccountCard({ account: a }: { account: Account }) {
                   </span>
                 </label>
               ))}
-            </div>
-            <div className="mt-3 flex items-center gap-3 text-sm text-gray-700">
-              <Switch label="作为 AI 专用邮箱" checked={a.is_ai_mailbox} onChange={(v) => void setGrant({ is_ai_mailbox: v })} />
-              作为 AI 专用邮箱
             </div>
           </Section>
 
