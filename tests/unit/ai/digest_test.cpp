@@ -206,10 +206,10 @@ TEST_F(DigestTest, BriefFallsBackToTheStatistics) {
     EXPECT_EQ(notifications("今日邮件摘要已生成"), c.brief_stored ? 0 : 1);
   }
   auto body = db::get_conn().one("SELECT body FROM notifications WHERE title = 'AI 摘要已生成'")->text("body");
-  // The body is cut to the notification limit on insert; the text itself starts with 500 x and the ellipsis.
+  // The brief's own 500 characters, its ellipsis and the closing line are stored whole.
   const std::string expected = std::string(500, 'x') + "…\n\n—— 拟好的回复草稿在待审列表；点击前往「每日摘要」页看完整排版";
   EXPECT_EQ(ai::brief_notification_body(long_text), expected);
-  EXPECT_EQ(body.substr(0, 20), std::string(20, 'x'));
+  EXPECT_EQ(body, expected);
 }
 
 TEST_F(DigestTest, OneBriefAtATimeAndManualStartsStampTheDay) {
