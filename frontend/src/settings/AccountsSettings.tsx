@@ -62,8 +62,11 @@ export function AccountsSettings({ startAdding = false }: { startAdding?: boolea
   );
 }
 
+// The service names the grants it applies; an older service that did not gets
+// the same mapping it used: read-only, or reading, drafting and organising.
 function defaultGrants(a: Account): AiGrants {
-  return a.ai_grants ?? { read: true, draft: a.ai_permission === 'draft_review', organize: false, send: false, delete: false };
+  const readonly = a.ai_permission === 'readonly';
+  return a.ai_grants ?? { read: true, draft: !readonly, organize: !readonly, send: false, delete: false };
 }
 
 function AccountCard({ account: a }: { account: Account }) {
