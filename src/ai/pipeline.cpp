@@ -141,6 +141,26 @@ Applied _apply(const std::vector<Classification>& results, const std::vector<Mes
   return out;
 }
 
+// Counts one miss for each message of the batch that is still unclassified and
+// sets when it may be offered again.
+void _count_misses(const std::vector<Message>& batch) {
+  db::tx([&](db::Connection& c) {
+    for (const auto& m : batch) {
+      auto row = c.one("SELECT ai_classified_at IS NULL AS pending, "
+                       "(SELECT attempts FROM classify_attempts WHERE email_id = emails.id) AS attempts "
+                       "FROM emails WHERE id = ?",
+                       {m.id});
+      if (!row || row->integer("pending") == 0) continue;
+      const long long attempts = row->integer("attempts") + 1;
+      const size_t pauses = std::size(CLASSIFY_RETRY_MINUTES);
+      const int pause = CLASSIFY_RETRY_MINUTES[std::min(static_cast<size_t>(attempts - 1), pauses - 1)];
+      c.run("INSERT INTO classify_attempts(email_id, attempts, retry_at) VALUES(?, ?, datetime('now', ?)) "
+            "ON CONFLICT(email_id) DO UPDATE SET attempts = excluded.attempts, retry_at = excluded.retry_at",
+            {m.id, attempts, "+" + std::to_string(pause) + " minutes"});
+    }
+  });
+}
+
 // Classifies `messages` in batches; calls `on_batch` after each batch whose
 // results were written (results, what was written, batches done so far).
 // Returns false when the model could not be reached and the rest was left.
@@ -165,9 +185,12 @@ bool _classify_in_batches(
                        messages.size() - start);
         return false;
       }
+      _count_misses(batch);
       continue;
     }
-    on_batch(batch, results, _apply(results, batch), n + 1);
+    Applied applied = _apply(results, batch);
+    if (static_cast<size_t>(applied.written) < batch.size()) _count_misses(batch);
+    on_batch(batch, results, applied, n + 1);
   }
   return true;
 }
@@ -281,8 +304,9 @@ void _pipeline(long long account_id, const std::string& account_email, const std
 }
 
 // Never-classified messages of the folder, newest first, whose senders are on
-// neither list: up to `limit` of them, looked through page by page so that a
-// run of listed senders cannot hide the older mail behind them.
+// neither list and which are neither waiting out a retry pause nor given up:
+// up to `limit` of them, looked through page by page so that a run of listed
+// senders cannot hide the older mail behind them.
 std::vector<Message> _unclassified(long long account_id, const std::string& folder, long long limit) {
   std::vector<Message> out;
   if (limit <= 0) return out;
@@ -292,8 +316,10 @@ std::vector<Message> _unclassified(long long account_id, const std::string& fold
   for (long long offset = 0; static_cast<long long>(out.size()) < limit; offset += page) {
     auto rows = c.all(std::string("SELECT id, ") + MESSAGE_COLUMNS +
                           " FROM emails WHERE account_id = ? AND folder = ? AND ai_classified_at IS NULL "
+                          "AND NOT EXISTS (SELECT 1 FROM classify_attempts a WHERE a.email_id = emails.id "
+                          "AND (a.attempts >= ? OR a.retry_at > datetime('now'))) "
                           "ORDER BY COALESCE(date_sort, date) DESC, id DESC LIMIT ? OFFSET ?",
-                      {account_id, folder, page, offset});
+                      {account_id, folder, CLASSIFY_MAX_ATTEMPTS, page, offset});
     for (const auto& r : rows) {
       if (contacts::match_sender_list(r.text("sender_email"), lists)) continue;
       out.push_back(_message(r));

@@ -527,6 +527,17 @@ WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_loca
 END;
 )SQL";
 
+// Messages the model left without an answer: how often they were offered and
+// when they may be offered again. Kept apart from the wide emails table; a
+// message's row goes with it.
+const char* M36 = R"SQL(
+CREATE TABLE IF NOT EXISTS classify_attempts (
+  email_id INTEGER PRIMARY KEY REFERENCES emails(id) ON DELETE CASCADE,
+  attempts INTEGER NOT NULL,
+  retry_at TEXT NOT NULL
+);
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it.
 const char* SEARCH_INDEX_NEXT = R"SQL(
@@ -651,7 +662,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {31, M31, {}}, {32, M32, {}},
+      {31, M31, {}}, {32, M32, {}}, {36, M36, {}},
   };
   return list;
 }
