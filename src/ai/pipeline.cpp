@@ -195,7 +195,9 @@ bool _classify_in_batches(
   return true;
 }
 
-std::string _archive_notice_body(const std::vector<std::pair<long long, std::string>>& archived) {
+// The notice names the account's own archive folder (a server's "Archive"
+// is not called "Archived" here).
+std::string _archive_notice_body(long long account_id, const std::vector<std::pair<long long, std::string>>& archived) {
   std::vector<std::string> subjects;
   for (size_t i = 0; i < archived.size() && i < ARCHIVE_NOTICE_SUBJECTS; ++i) {
     const std::string& s = archived[i].second;
@@ -203,7 +205,7 @@ std::string _archive_notice_body(const std::vector<std::pair<long long, std::str
   }
   std::string body = text::join(subjects, "、");
   if (archived.size() > ARCHIVE_NOTICE_SUBJECTS) body += fmt::format(" 等 {} 封", archived.size());
-  return body + "\n已移入该账号的 Archived 文件夹（网页端同步可见）";
+  return body + fmt::format("\n已移入该账号的 {} 文件夹（网页端同步可见）", store::archive_folder_name(account_id));
 }
 
 // Reply drafts for the candidates; the number created.
@@ -214,6 +216,7 @@ int _drafts(const AiConfig& config, long long account_id, const std::string& acc
   auto account = c.one("SELECT ai_permission FROM accounts WHERE id = ?", {account_id});
   if (!account || account->text("ai_permission") == "readonly") return 0;
   int created = 0;
+  std::vector<std::pair<long long, std::string>> answered;  // message id, subject
   for (long long id : candidates) {
     if (c.scalar("SELECT 1 FROM user_drafts WHERE in_reply_to = ? AND status = 'pending_review' LIMIT 1", {id})) {
       continue;
@@ -236,11 +239,15 @@ int _drafts(const AiConfig& config, long long account_id, const std::string& acc
       continue;
     }
     compose::store_ai_reply(id, reply, std::nullopt);
-    notify::add_notification(notify::NOTIFY_AI_DRAFT, "已生成回复草稿待审",
-                             text::utf8_prefix(source.subject, DRAFT_NOTICE_SUBJECT_CHARS), id);
+    answered.emplace_back(id, source.subject);
     ++created;
   }
-  if (created > 0) {
+  // One notice per run, never two for the same draft: a single draft is named
+  // with its message, several are counted in one summary.
+  if (answered.size() == 1) {
+    notify::add_notification(notify::NOTIFY_AI_DRAFT, "已生成回复草稿待审",
+                             text::utf8_prefix(answered.front().second, DRAFT_NOTICE_SUBJECT_CHARS), answered.front().first);
+  } else if (answered.size() > 1) {
     notify::add_notification(notify::NOTIFY_AI_DRAFT_SUMMARY, fmt::format("AI 为 {} 封邮件生成了回复草稿", created),
                              "到「草稿」视图审核发送", account_id);
   }
@@ -295,7 +302,7 @@ void _pipeline(long long account_id, const std::string& account_email, const std
     if (!archived.empty()) {
       archive_sweep(account_id);
       notify::add_notification(notify::NOTIFY_AI_ARCHIVE, fmt::format("AI 已归档 {} 封营销邮件", archived.size()),
-                               _archive_notice_body(archived), archived.front().first);
+                               _archive_notice_body(account_id, archived), archived.front().first);
     }
     if (reachable) _drafts(*config, account_id, account_email, candidates);
   } catch (const std::exception& e) {
