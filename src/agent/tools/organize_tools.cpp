@@ -260,15 +260,12 @@ Json set_category(const Json& args, long long, const Scope& scope) {
       long long id = r.value("id", 0LL);
       auto before = c.one("SELECT category, importance, needs_reply FROM emails WHERE id = ?", {id});
       if (!before) continue;
-      auto was = before->opt_text("category");
       undo.push_back(Json{{"id", id},
-                          {"category", was ? Json(*was) : Json(nullptr)},
+                          {"category", before->text("category")},
                           {"importance", before->text("importance")},
                           {"needs_reply", before->integer("needs_reply") != 0}});
-      // "No category" is NULL, as for mail the model never filed; an empty text
-      // would read as a category of its own to every query that tests for NULL.
-      c.run("UPDATE emails SET category = ? WHERE id = ?",
-            {category.empty() ? std::optional<std::string>() : std::optional(category), id});
+      // The column holds '' for "no category".
+      c.run("UPDATE emails SET category = ? WHERE id = ?", {category, id});
       if (has_importance) c.run("UPDATE emails SET importance = ? WHERE id = ?", {importance, id});
       if (has_needs_reply) c.run("UPDATE emails SET needs_reply = ? WHERE id = ?", {args["needs_reply"].get<bool>() ? 1 : 0, id});
     }

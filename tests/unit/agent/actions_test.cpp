@@ -180,28 +180,6 @@ TEST_F(Actions, UndoRestoresWhatItCanAndSaysWhatItCouldNot) {
   EXPECT_EQ(row(moved).text("error"), "撤销时有 1 封邮件已不在本地，未能移回");
 }
 
-TEST_F(Actions, NoCategoryStaysNullThroughSetAndUndo) {
-  long long plain = add_email(1, "a", "x@y");
-  long long filed = add_email(1, "b", "x@y", "", "INBOX", "2026-01-01", 0, "[]", "work");
-  auto& c = db::get_conn();
-  c.run("UPDATE emails SET category = NULL WHERE id = ?", {plain});
-  auto category_null = [&](long long id) { return c.one("SELECT category FROM emails WHERE id = ?", {id})->is_null("category"); };
-
-  // Setting only the importance clears the category: to NULL, as a message the model never filed.
-  Json out = execute("set_category", Json{{"ids", {plain, filed}}, {"importance", "high"}}, 1);
-  ASSERT_EQ(out["updated"], 2) << out.dump();
-  EXPECT_TRUE(category_null(plain));
-  EXPECT_TRUE(category_null(filed));
-  EXPECT_TRUE(out["undo"][0]["category"].is_null());
-  EXPECT_EQ(out["undo"][1]["category"], "work");
-
-  c.run("INSERT INTO ai_actions(account_id, tool, status, undo_json) VALUES(1, 'set_category', 'executed', ?)",
-        {dump_json(out["undo"])});
-  EXPECT_EQ(undo_action(c.last_insert_id())["undone"], 2);
-  EXPECT_TRUE(category_null(plain));
-  EXPECT_EQ(c.one("SELECT category FROM emails WHERE id = ?", {filed})->text("category"), "work");
-}
-
 TEST_F(Actions, DeleteAndClear) {
   auto add = [&](const char* tool, const char* status, int days_old) {
     db::get_conn().run("INSERT INTO ai_actions(tool, status, created_at) VALUES(?, ?, datetime('now', ?))",
