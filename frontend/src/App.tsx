@@ -172,8 +172,10 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
             onCompose={onCompose}
             onAnswer={(kind, d) => void compose(() => startAnswer(kind, d, settings))}
             onAiReply={async (d) => {
-              toast('AI 正在起草回复…', 'info');
+              // The notice stays while the model writes and goes once the draft is there.
+              const done = toast('AI 正在起草回复…', 'info', { durationMs: 180_000 });
               const r = await attempt(() => api.regenerateForEmail(d.id), { toast, prefix: 'AI 起草失败：' });
+              done();
               if (r) navigate({ name: 'compose', draftId: r.draft.id });
             }}
           />

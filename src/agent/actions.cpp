@@ -11,6 +11,7 @@
 #include "mail/accounts.hpp"
 #include "mail/imap/client.hpp"
 #include "mailbox/folder_ops.hpp"
+#include "store/folder_cache.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -110,31 +111,61 @@ std::string approval_reason(const ApprovalContext& ctx, std::string_view tool, c
   return "";
 }
 
+namespace {
+
+// "sender：subject" for the first ten messages named by `ids` that exist.
+std::pair<size_t, Json> _touched_emails(const Json& ids_arg) {
+  std::vector<long long> ids;
+  for (const auto& v : ids_arg)
+    if (v.is_number_integer()) ids.push_back(v.get<long long>());
+  auto rows = load_email_rows(ids);
+  Json titles = Json::array();
+  for (size_t i = 0; i < rows.size() && i < 10; ++i) {
+    std::string sender = rows[i].value("sender_name", std::string());
+    if (sender.empty()) sender = rows[i].value("sender_email", std::string());
+    titles.push_back(text::utf8_prefix(sender, 20) + "：" + text::utf8_prefix(rows[i].value("subject", std::string()), 30));
+  }
+  return {rows.size(), titles};
+}
+
+std::string _text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? std::string(text::trim(it->get<std::string>())) : std::string();
+}
+
+}  // namespace
+
+// What the card shows so the user sees what the action touches, not its ids:
+// the messages (sender and subject), the folder, the recipients.
 Json approval_details(std::string_view tool, const Json& args, long long primary) {
   auto& conn = db::get_conn();
+  long long account = args.contains("account_id") && args["account_id"].is_number_integer() ? args["account_id"].get<long long>() : primary;
   if (tool == "delete_folder") {
-    long long account = args.contains("account_id") && args["account_id"].is_number_integer() ? args["account_id"].get<long long>() : primary;
     long long n = conn.scalar("SELECT COUNT(*) FROM emails WHERE account_id = ? AND folder = ?",
                               {account, args.value("name", std::string())}).value_or(0);
-    return Json{{"affected_emails", n}, {"warn", "将删除该文件夹及其全部邮件，不可撤销"}};
+    return Json{{"affected_emails", n}, {"folder", _text_arg(args, "name")}, {"warn", "将删除该文件夹及其全部邮件，不可撤销"}};
   }
-  if (tool == "trash_emails" && args.contains("ids") && args["ids"].is_array()) {
-    std::vector<long long> ids;
-    for (const auto& v : args["ids"])
-      if (v.is_number_integer()) ids.push_back(v.get<long long>());
-    auto rows = load_email_rows(ids);
-    Json titles = Json::array();
-    for (size_t i = 0; i < rows.size() && i < 10; ++i) {
-      std::string sender = rows[i].value("sender_name", std::string());
-      if (sender.empty()) sender = rows[i].value("sender_email", std::string());
-      titles.push_back(text::utf8_prefix(sender, 20) + "：" + text::utf8_prefix(rows[i].value("subject", std::string()), 30));
-    }
-    return Json{{"affected_emails", rows.size()}, {"titles", titles}, {"warn", "将移入废纸篓"}};
-  }
+  if (tool == "create_folder") return Json{{"folder", _text_arg(args, "name")}};
+  if (tool == "rename_folder") return Json{{"folder", _text_arg(args, "old") + " → " + _text_arg(args, "new")}};
   if (tool == "send_draft") {
     long long draft_id = args.contains("draft_id") && args["draft_id"].is_number_integer() ? args["draft_id"].get<long long>() : 0;
     auto d = conn.one("SELECT to_addrs, subject FROM user_drafts WHERE id = ?", {draft_id});
     if (d) return Json{{"to", d->text("to_addrs")}, {"subject", d->text("subject")}, {"warn", "发送不可撤销"}};
+    return Json::object();
+  }
+  if (tool == "create_draft") return Json{{"to", _text_arg(args, "to")}, {"subject", _text_arg(args, "subject")}};
+  if (args.contains("ids") && args["ids"].is_array()) {
+    auto [n, titles] = _touched_emails(args["ids"]);
+    Json out{{"affected_emails", n}, {"titles", titles}};
+    if (tool == "trash_emails") out["warn"] = "将移入废纸篓";
+    if (tool == "move_emails") out["folder"] = _text_arg(args, "folder");
+    if (tool == "archive_emails") {
+      // The archive folder of the messages' own account.
+      long long first = !args["ids"].empty() && args["ids"][0].is_number_integer() ? args["ids"][0].get<long long>() : 0;
+      out["folder"] = store::archive_folder_name(
+          conn.scalar("SELECT account_id FROM emails WHERE id = ?", {first}).value_or(account));
+    }
+    return out;
   }
   return Json::object();
 }

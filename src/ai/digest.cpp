@@ -228,13 +228,20 @@ bool digest_exists_for(std::string_view date) {
   return db::get_conn().scalar("SELECT COUNT(*) FROM digest_history WHERE date = ?", {date}).value_or(0) > 0;
 }
 
-Json digest_page(bool brief_enabled) {
+Json digest_page(bool brief_enabled, std::chrono::sys_seconds now) {
   auto& conn = db::get_conn();
   Json dates = Json::array();
   for (const auto& row : conn.all("SELECT date FROM digest_history ORDER BY date DESC LIMIT ?", {DIGEST_LIST_DAYS}))
     dates.push_back(row.text("date"));
+  // The figures at the top are counted now, not taken from a snapshot that may
+  // predate the first sync; unread counts the whole mailbox, as the list does.
+  Json live = collect_digest_stats(now)["overview"];
+  live["unread"] = conn.scalar("SELECT COUNT(*) FROM emails WHERE is_read = 0 AND archived_local = 0").value_or(0);
+  Json generated_at = nullptr;
   Json digest = nullptr;
   if (!dates.empty()) {
+    if (auto row = conn.one("SELECT created_at FROM digest_history WHERE date = ?", {dates[0].get<std::string>()}))
+      generated_at = notify::local_time_of_stored(row->text("created_at"));
     if (auto content = _stored(dates[0].get<std::string>())) {
       digest = std::move(*content);
       if (digest.contains("important") && digest["important"].is_array())
@@ -242,7 +249,7 @@ Json digest_page(bool brief_enabled) {
       if (!brief_enabled) digest.erase("agent_brief");
     }
   }
-  return Json{{"dates", dates}, {"digest", digest}};
+  return Json{{"dates", dates}, {"digest", digest}, {"generated_at", generated_at}, {"live", live}};
 }
 
 void dismiss_important(long long email_id) {

@@ -46,10 +46,13 @@ Json store_brief(std::string_view text, std::chrono::sys_seconds now);
 
 bool digest_exists_for(std::string_view date);
 
-// The page: `dates` (newest first, at most 14) and `digest` (the newest, with
+// The page: `dates` (newest first, at most 14), `digest` (the newest, with
 // dismissed entries left out of `important`, without `agent_brief` unless
-// `brief_enabled`; null when there is none).
-Json digest_page(bool brief_enabled);
+// `brief_enabled`; null when there is none), `generated_at` (when that digest
+// was stored, local time; null without one) and `live` (the overview's counts
+// as of `now`, unread over the whole mailbox).
+Json digest_page(bool brief_enabled,
+                 std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
 // Hides a message from the newest digest's important list for the rest of
 // that day. Error not_found DIGEST_NONE / DIGEST_NOT_IMPORTANT.

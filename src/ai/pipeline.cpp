@@ -141,6 +141,26 @@ Applied _apply(const std::vector<Classification>& results, const std::vector<Mes
   return out;
 }
 
+// Counts one miss for each message of the batch that is still unclassified and
+// sets when it may be offered again.
+void _count_misses(const std::vector<Message>& batch) {
+  db::tx([&](db::Connection& c) {
+    for (const auto& m : batch) {
+      auto row = c.one("SELECT ai_classified_at IS NULL AS pending, "
+                       "(SELECT attempts FROM classify_attempts WHERE email_id = emails.id) AS attempts "
+                       "FROM emails WHERE id = ?",
+                       {m.id});
+      if (!row || row->integer("pending") == 0) continue;
+      const long long attempts = row->integer("attempts") + 1;
+      const size_t pauses = std::size(CLASSIFY_RETRY_MINUTES);
+      const int pause = CLASSIFY_RETRY_MINUTES[std::min(static_cast<size_t>(attempts - 1), pauses - 1)];
+      c.run("INSERT INTO classify_attempts(email_id, attempts, retry_at) VALUES(?, ?, datetime('now', ?)) "
+            "ON CONFLICT(email_id) DO UPDATE SET attempts = excluded.attempts, retry_at = excluded.retry_at",
+            {m.id, attempts, "+" + std::to_string(pause) + " minutes"});
+    }
+  });
+}
+
 // Classifies `messages` in batches; calls `on_batch` after each batch whose
 // results were written (results, what was written, batches done so far).
 // Returns false when the model could not be reached and the rest was left.
@@ -165,14 +185,19 @@ bool _classify_in_batches(
                        messages.size() - start);
         return false;
       }
+      _count_misses(batch);
       continue;
     }
-    on_batch(batch, results, _apply(results, batch), n + 1);
+    Applied applied = _apply(results, batch);
+    if (static_cast<size_t>(applied.written) < batch.size()) _count_misses(batch);
+    on_batch(batch, results, applied, n + 1);
   }
   return true;
 }
 
-std::string _archive_notice_body(const std::vector<std::pair<long long, std::string>>& archived) {
+// The notice names the account's own archive folder (a server's "Archive"
+// is not called "Archived" here).
+std::string _archive_notice_body(long long account_id, const std::vector<std::pair<long long, std::string>>& archived) {
   std::vector<std::string> subjects;
   for (size_t i = 0; i < archived.size() && i < ARCHIVE_NOTICE_SUBJECTS; ++i) {
     const std::string& s = archived[i].second;
@@ -180,7 +205,7 @@ std::string _archive_notice_body(const std::vector<std::pair<long long, std::str
   }
   std::string body = text::join(subjects, "、");
   if (archived.size() > ARCHIVE_NOTICE_SUBJECTS) body += fmt::format(" 等 {} 封", archived.size());
-  return body + "\n已移入该账号的 Archived 文件夹（网页端同步可见）";
+  return body + fmt::format("\n已移入该账号的 {} 文件夹（网页端同步可见）", store::archive_folder_name(account_id));
 }
 
 // Reply drafts for the candidates; the number created.
@@ -191,6 +216,7 @@ int _drafts(const AiConfig& config, long long account_id, const std::string& acc
   auto account = c.one("SELECT ai_permission FROM accounts WHERE id = ?", {account_id});
   if (!account || account->text("ai_permission") == "readonly") return 0;
   int created = 0;
+  std::vector<std::pair<long long, std::string>> answered;  // message id, subject
   for (long long id : candidates) {
     if (c.scalar("SELECT 1 FROM user_drafts WHERE in_reply_to = ? AND status = 'pending_review' LIMIT 1", {id})) {
       continue;
@@ -213,11 +239,15 @@ int _drafts(const AiConfig& config, long long account_id, const std::string& acc
       continue;
     }
     compose::store_ai_reply(id, reply, std::nullopt);
-    notify::add_notification(notify::NOTIFY_AI_DRAFT, "已生成回复草稿待审",
-                             text::utf8_prefix(source.subject, DRAFT_NOTICE_SUBJECT_CHARS), id);
+    answered.emplace_back(id, source.subject);
     ++created;
   }
-  if (created > 0) {
+  // One notice per run, never two for the same draft: a single draft is named
+  // with its message, several are counted in one summary.
+  if (answered.size() == 1) {
+    notify::add_notification(notify::NOTIFY_AI_DRAFT, "已生成回复草稿待审",
+                             text::utf8_prefix(answered.front().second, DRAFT_NOTICE_SUBJECT_CHARS), answered.front().first);
+  } else if (answered.size() > 1) {
     notify::add_notification(notify::NOTIFY_AI_DRAFT_SUMMARY, fmt::format("AI 为 {} 封邮件生成了回复草稿", created),
                              "到「草稿」视图审核发送", account_id);
   }
@@ -272,7 +302,7 @@ void _pipeline(long long account_id, const std::string& account_email, const std
     if (!archived.empty()) {
       archive_sweep(account_id);
       notify::add_notification(notify::NOTIFY_AI_ARCHIVE, fmt::format("AI 已归档 {} 封营销邮件", archived.size()),
-                               _archive_notice_body(archived), archived.front().first);
+                               _archive_notice_body(account_id, archived), archived.front().first);
     }
     if (reachable) _drafts(*config, account_id, account_email, candidates);
   } catch (const std::exception& e) {
@@ -281,8 +311,9 @@ void _pipeline(long long account_id, const std::string& account_email, const std
 }
 
 // Never-classified messages of the folder, newest first, whose senders are on
-// neither list: up to `limit` of them, looked through page by page so that a
-// run of listed senders cannot hide the older mail behind them.
+// neither list and which are neither waiting out a retry pause nor given up:
+// up to `limit` of them, looked through page by page so that a run of listed
+// senders cannot hide the older mail behind them.
 std::vector<Message> _unclassified(long long account_id, const std::string& folder, long long limit) {
   std::vector<Message> out;
   if (limit <= 0) return out;
@@ -292,8 +323,10 @@ std::vector<Message> _unclassified(long long account_id, const std::string& fold
   for (long long offset = 0; static_cast<long long>(out.size()) < limit; offset += page) {
     auto rows = c.all(std::string("SELECT id, ") + MESSAGE_COLUMNS +
                           " FROM emails WHERE account_id = ? AND folder = ? AND ai_classified_at IS NULL "
+                          "AND NOT EXISTS (SELECT 1 FROM classify_attempts a WHERE a.email_id = emails.id "
+                          "AND (a.attempts >= ? OR a.retry_at > datetime('now'))) "
                           "ORDER BY COALESCE(date_sort, date) DESC, id DESC LIMIT ? OFFSET ?",
-                      {account_id, folder, page, offset});
+                      {account_id, folder, CLASSIFY_MAX_ATTEMPTS, page, offset});
     for (const auto& r : rows) {
       if (contacts::match_sender_list(r.text("sender_email"), lists)) continue;
       out.push_back(_message(r));

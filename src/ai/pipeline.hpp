@@ -49,6 +49,13 @@ inline constexpr size_t BODY_HEAD_CHARS = 600;
 inline constexpr long long ORGANIZE_DEFAULT_LIMIT = 200;
 inline constexpr const char* ORGANIZE_DEFAULT_FOLDER = "INBOX";
 inline constexpr const char* ORGANIZE_JOB_KIND = "organize";
+// A message the model leaves without an answer (its batch was answered without
+// it, or refused) is offered again after a growing pause, CLASSIFY_RETRY_MINUTES
+// after its first and second miss, and no more after CLASSIFY_MAX_ATTEMPTS; so
+// a few messages the model cannot handle never crowd older mail out of a run.
+// A model that cannot be reached at all counts against no message.
+inline constexpr int CLASSIFY_MAX_ATTEMPTS = 3;
+inline constexpr int CLASSIFY_RETRY_MINUTES[] = {60, 360};
 // The longest one model call of process_new_emails may take, answer included.
 inline constexpr std::chrono::milliseconds PIPELINE_CALL_LIMIT{120000};
 
@@ -88,8 +95,8 @@ struct OrganizeCounts {
 using OrganizeProgress = std::function<void(double fraction, const std::string& detail)>;
 
 // Classifies up to `limit` never-classified messages of the account's folder,
-// newest first, leaving out senders on either list (they do not count
-// against the limit), then runs the archive sweep, which also runs when
+// newest first, leaving out senders on either list and messages waiting out a
+// retry pause or given up (none of them count against the limit), then runs the archive sweep, which also runs when
 // there was nothing to classify or no AI (queued moves are retried). Model
 // failures skip their batch (see above). `archived` counts the messages
 // marked and those moved. Throws only on database failures.

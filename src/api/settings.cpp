@@ -11,18 +11,11 @@
 #include "db/settings.hpp"
 #include "http/validation.hpp"
 #include "mail/proxy.hpp"
+#include "util/json_flag.hpp"
 #include "util/text.hpp"
 
 namespace velmo::api {
 namespace {
-
-// Python-like truth value of a JSON value.
-bool _truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 Json settings_answer() {
   Json out = Json::object();
@@ -97,7 +90,12 @@ void register_settings_routes(http::Router& r, const ApiContext&) {
           if (!v) break;
           Json kept = Json::object();
           for (const char* name : db::NOTIFY_FLAG_NAMES) {
-            if (v->contains(name)) kept[name] = _truthy((*v)[name]);
+            if (!v->contains(name)) continue;
+            if (auto flag = json_flag((*v)[name])) {
+              kept[name] = *flag;
+            } else {
+              f.fail(k.key, std::string(name) + " 需为 true 或 false");
+            }
           }
           // Unknown keys are dropped silently; nothing known left means "not given".
           if (!kept.empty()) updates.emplace_back(k.key, kept);

@@ -286,6 +286,17 @@ bool Service::_admit_external(const http::RouteRow& row, http::Request& req, htt
   return false;
 }
 
+// Whether some route answers this path with another method (405, not 404).
+static bool _path_known(const http::Router& router, const std::string& path) {
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    http::Request probe;
+    probe.method = method;
+    probe.path = path;
+    if (router.find(probe)) return true;
+  }
+  return false;
+}
+
 void Service::handle(http::Request& req, http::Response& res) const {
   idle::enter();
   const bool external = req.is_external();
@@ -296,6 +307,11 @@ void Service::handle(http::Request& req, http::Response& res) const {
     if (external && (!row || row->surface != http::Surface::external)) throw Error(ErrorKind::not_found, "Not Found");
     if (row) {
       if (!external || _admit_external(*row, req, res, key_id)) row->handler(req, res);
+    } else if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) {
+      // No API path falls through to the front end's page: a script with a typo
+      // or an older client must read an error, not HTML with status 200.
+      if (!_path_known(router_, req.path)) throw Error(ErrorKind::not_found, "Not Found");
+      http::render_message(req, res, 405, "Method Not Allowed");
     } else if (!http::serve_frontend(options_.dist_dir, req, res)) {
       throw Error(ErrorKind::not_found, "Not Found");
     }

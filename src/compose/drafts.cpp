@@ -420,7 +420,9 @@ Draft create_forward_draft(long long email_id, std::string_view to_raw, std::str
 Draft store_ai_reply(long long email_id, std::string_view markdown, const std::optional<std::string>& instruction) {
   const db::Row m = _email(email_id);
   auto& conn = db::get_conn();
-  const std::string body = html::markdown_to_email_html(markdown);
+  // Quoted below the answer like every reply, so the draft reads (and is sent)
+  // as an answer to that message.
+  const std::string body = html::markdown_to_email_html(markdown) + quote_block(email_id, false);
   auto pending = conn.one("SELECT id FROM user_drafts WHERE in_reply_to = ? AND status = 'pending_review' "
                           "ORDER BY id DESC LIMIT 1",
                           {email_id});
@@ -435,9 +437,13 @@ Draft store_ai_reply(long long email_id, std::string_view markdown, const std::o
 }
 
 Draft replace_ai_draft_body(long long draft_id, std::string_view markdown, const std::optional<std::string>& instruction) {
-  _row(draft_id);
+  const db::Row row = _row(draft_id);
+  std::string body = html::markdown_to_email_html(markdown);
+  if (row.text("mode") == "reply" && !row.is_null("in_reply_to") &&
+      db::get_conn().one("SELECT 1 FROM emails WHERE id = ?", {row.integer("in_reply_to")}))
+    body += quote_block(row.integer("in_reply_to"), false);
   db::get_conn().run("UPDATE user_drafts SET body_html = ?, instruction = ?, updated_at = datetime('now') WHERE id = ?",
-                     {html::markdown_to_email_html(markdown), instruction, draft_id});
+                     {body, instruction, draft_id});
   return get_draft(draft_id);
 }
 

@@ -557,6 +557,17 @@ CREATE TABLE emails_fts_fill (done_upto INTEGER NOT NULL, last_id INTEGER NOT NU
 INSERT INTO emails_fts_fill(done_upto, last_id) SELECT 0, COALESCE(MAX(id), 0) FROM emails;
 )SQL";
 
+// Messages the model left without an answer: how often they were offered and
+// when they may be offered again. Kept apart from the wide emails table; a
+// message's row goes with it.
+const char* M36 = R"SQL(
+CREATE TABLE IF NOT EXISTS classify_attempts (
+  email_id INTEGER PRIMARY KEY REFERENCES emails(id) ON DELETE CASCADE,
+  attempts INTEGER NOT NULL,
+  retry_at TEXT NOT NULL
+);
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it. The recipients are
 // indexed as their addresses separated by blanks (the stored JSON list's
@@ -696,6 +707,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
+      {36, M36, {}},
   };
   return list;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_flag.hpp"
 #include "util/text.hpp"
 
 namespace velmo::http {
@@ -66,13 +67,6 @@ bool _check_bounds(Fields::Impl& im, std::string_view name, T v, const B& b) {
     return false;
   }
   return true;
-}
-
-std::optional<bool> _parse_bool_text(std::string_view s) {
-  std::string v = text::lower_ascii(text::trim(s));
-  if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
-  if (v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n") return false;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -203,19 +197,17 @@ std::optional<double> Fields::opt_number(std::string_view name, NumBounds b) {
   return out;
 }
 
+// Booleans follow the service's one rule (util/json_flag.hpp): true/false or
+// "true"/"false"/"1"/"0"; "yes", 1 or "off" are refused rather than guessed.
 std::optional<bool> Fields::opt_bool(std::string_view name) {
   const Json* v = impl_->find(name);
   if (!v) return std::nullopt;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_integer()) {
-    long long i = v->get<long long>();
-    if (i == 0 || i == 1) return i == 1;
-  } else if (v->is_string()) {
-    if (auto parsed = _parse_bool_text(v->get_ref<const std::string&>())) return parsed;
+  if (auto flag = json_flag(*v)) return flag;
+  if (v->is_string()) {
     impl_->add(name, "Input should be a valid boolean, unable to interpret input", "bool_parsing");
-    return std::nullopt;
+  } else {
+    impl_->add(name, "Input should be a valid boolean", "bool_type");
   }
-  impl_->add(name, "Input should be a valid boolean", "bool_type");
   return std::nullopt;
 }
 

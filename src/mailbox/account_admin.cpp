@@ -2,6 +2,7 @@
 #include "mailbox/account_admin.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "db/connection.hpp"
 #include "db/retention.hpp"
@@ -37,14 +38,37 @@ void _test_login(const mail::MailConfig& cfg, const mail::imap::ImapOptions& ima
   if (!ok) throw ArgumentError(message);
 }
 
-// The grants as stored, when they are a JSON object; other readers derive them
-// from ai_permission.
+// A stored grant's value counts when the agent would count it: true, a
+// non-zero number, a non-empty text, list or object.
+bool _granted(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// The grants as the agent applies them, every one named: an account stored
+// without any gets the older mapping from ai_permission, unreadable grants give
+// none. The settings page must show (and post back) exactly that, or ticking
+// one box would silently take away the others.
 Json _grants(const db::Row& row) {
-  auto text = row.opt_text("ai_grants");
-  if (!text) return nullptr;
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  return *parsed;
+  std::set<std::string> on;
+  const std::string stored = row.text("ai_grants");
+  if (!stored.empty()) {
+    auto parsed = parse_json(stored);
+    if (parsed && parsed->is_object()) {
+      for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+        if (_granted(it.value())) on.insert(it.key());
+      }
+    }
+  } else if (row.text("ai_permission") == "readonly") {
+    on = {"read"};
+  } else {
+    on = {"read", "draft", "organize"};
+  }
+  Json out = Json::object();
+  for (const char* name : GRANT_NAMES) out[name] = on.contains(name);
+  return out;
 }
 
 // The account's sync and backfill threads stop at their next wait or chunk, so
@@ -137,11 +161,11 @@ Json add_account(const mail::AccountInput& input, const mail::imap::ImapOptions&
     if (input.display_name) name = mail::clean_display_name(*input.display_name);
     if (name && name->empty()) name.reset();  // left blank: not chosen yet
     c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status,"
-          " tls_pin_sha256, display_name, imap_security, smtp_security, smtp_username)"
-          " VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', ?, ?, ?, ?, ?)",
+          " tls_pin_sha256, display_name, imap_security, smtp_security, smtp_username, ai_grants)"
+          " VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', ?, ?, ?, ?, ?, ?)",
           {cfg.email, resolved.provider.value_or("自定义"), cfg.imap_server, cfg.imap_port, cfg.smtp_server,
            cfg.smtp_port, color, cfg.tls_pin_sha256, name, mail::security_name(cfg.imap_security),
-           mail::security_name(cfg.smtp_security), cfg.smtp_username});
+           mail::security_name(cfg.smtp_security), cfg.smtp_username, new_account_grants()});
     return c.last_insert_id();
   });
   security::set_secret(_pwd_key(id), cfg.password);
@@ -240,6 +264,11 @@ Json update_account(long long account_id, const AccountPatch& p, const mail::ima
   return account_record(account_id);
 }
 
+std::string new_account_grants() {
+  Json grants{{"read", true}, {"draft", true}, {"organize", true}, {"send", false}, {"delete", false}};
+  return dump_json(grants);
+}
+
 Json set_ai_grants(long long account_id, const AiGrants& g) {
   _row_or_404(account_id);
   Json grants{{"read", g.read}, {"draft", g.draft}, {"organize", g.organize}, {"send", g.send}, {"delete", g.remove}};
@@ -265,9 +294,9 @@ long long upsert_oauth_account(const std::string& email, const std::string& prov
     long long existing = c.scalar("SELECT COUNT(*) FROM accounts").value_or(0);
     const char* color = mail::COLOR_PALETTE[static_cast<size_t>(existing) % mail::COLOR_PALETTE.size()];
     c.run("INSERT INTO accounts(email, provider_name, imap_server, imap_port, smtp_server, smtp_port, color, status,"
-          " auth_type, oauth_provider) VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', 'oauth2', ?)",
+          " auth_type, oauth_provider, ai_grants) VALUES(?, ?, ?, ?, ?, ?, ?, 'never_synced', 'oauth2', ?, ?)",
           {email, provider_name, servers.imap_server, servers.imap_port, servers.smtp_server, servers.smtp_port,
-           color, provider_key});
+           color, provider_key, new_account_grants()});
     return c.last_insert_id();
   });
 }

@@ -74,9 +74,14 @@ struct AiGrants {
   bool remove = false;  // "delete"
   std::optional<bool> is_ai_mailbox;
 };
+// The grant names, in the order records list them.
+inline constexpr const char* GRANT_NAMES[] = {"read", "draft", "organize", "send", "delete"};
 // Stores the grants and returns them as stored (read, draft, organize, send,
 // delete).
 Json set_ai_grants(long long account_id, const AiGrants& grants);
+// The grants a new account is stored with: reading, drafting and organising,
+// neither sending nor deleting (what the older ai_permission default meant).
+std::string new_account_grants();
 
 // The account signed in through OAuth: an account with exactly this address
 // becomes an OAuth account of the provider (servers from the provider, status

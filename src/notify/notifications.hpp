@@ -28,9 +28,12 @@ inline constexpr std::string_view NOTIFY_COMPOSE = "compose";          // none
 inline constexpr std::string_view NOTIFY_UPDATE = "update";            // the version
 
 // Longest title and body kept, in characters; longer texts (a hostile
-// subject) end in "…". A notification is a glance, not the message.
+// subject) end in "…". The body bound is a guard against runaway text, not the
+// display length: it lies above what any producer composes on purpose (the AI
+// brief's 500 characters with its closing line, an account error's detail of up
+// to 300), which are stored whole; the list clamps what it shows.
 inline constexpr size_t MAX_TITLE_CHARS = 120;
-inline constexpr size_t MAX_BODY_CHARS = 200;
+inline constexpr size_t MAX_BODY_CHARS = 1000;
 
 // Inserts one unread notification; returns its id.
 long long add_notification(std::string_view type, std::string_view title, std::string_view body = {},

@@ -96,6 +96,12 @@ Json get_email(long long email_id, bool images) {
   }
   out["remote_img_count"] = row->integer("remote_img_count");
   out["attachments"] = std::move(attachments);
+  // An AI reply waiting for review: the reader links to it, so the answer
+  // already written is not missed or written twice.
+  auto waiting = conn.scalar("SELECT id FROM user_drafts WHERE in_reply_to = ? AND status = 'pending_review' "
+                             "ORDER BY id DESC LIMIT 1",
+                             {email_id});
+  out["pending_draft_id"] = waiting ? Json(*waiting) : Json(nullptr);
   return out;
 }
 

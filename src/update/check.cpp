@@ -69,7 +69,10 @@ Json get_check_state(bool force) {
               {"latest_version", latest},
               {"is_newer", newer},
               {"release_url", page},
-              {"checked_at", _text_or_null(cache, "checked_at")}};
+              {"checked_at", _text_or_null(cache, "checked_at")},
+              // Without a feed nothing is ever checked: the page says so instead
+              // of calling the running version current.
+              {"feed_configured", !feed_url().empty()}};
 }
 
 void notify_ready(const std::string& tag) {

@@ -1,7 +1,8 @@
 // The simpler AI help in Chromium against the real binary, Dovecot and the
 // scripted model: a question about two selected messages is answered as it
 // streams, with both messages sent as context; writing help in the compose
-// editor polishes the body, and the result replaces it only when taken.
+// editor polishes the body, and the result replaces it only when taken. On a
+// small screen the question panel sits beside the message, not over it.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
 import { startModel } from './lib/model.mjs';
@@ -42,6 +43,51 @@ try {
   assert.ok(sent.includes(`Meeting ${tok}`) && sent.includes(`Agenda ${tok}`) && sent.includes('room 201'), 'both messages went as context');
   await panel.getByRole('button', { name: '关闭提问面板' }).click();
   await panel.waitFor({ state: 'detached' });
+
+  // 1b. On a 1280×720 screen the panel sits beside the open message: the message
+  // keeps a readable width and its reply buttons stay reachable; folded, the
+  // message gets its width back.
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await row(`Meeting ${tok}`).click();
+  const pane = page.getByTestId('reading-pane');
+  await pane.getByTestId('reading-subject').filter({ hasText: `Meeting ${tok}` }).waitFor();
+  await pane.getByRole('button', { name: '问 AI' }).click();
+  await panel.waitFor();
+  const paneBox = await pane.boundingBox();
+  const panelBox = await panel.boundingBox();
+  assert.ok(paneBox.x + paneBox.width <= panelBox.x + 1, `the panel does not cover the message (${JSON.stringify({ paneBox, panelBox })})`);
+  assert.ok(paneBox.width >= 400, `the message keeps ${paneBox.width}px`);
+  for (const name of ['回复', '全部回复', '转发']) {
+    const button = pane.getByRole('button', { name, exact: true });
+    const box = await button.boundingBox();
+    assert.ok(box && box.x >= paneBox.x && box.x + box.width <= paneBox.x + paneBox.width && box.y + box.height <= 720, `${name} is on screen`);
+    const onTop = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.textContent ?? '', [box.x + box.width / 2, box.y + box.height / 2]);
+    assert.ok(onTop.includes(name), `${name} is not covered (found "${onTop}")`);
+  }
+  await panel.getByRole('button', { name: '收起提问面板' }).click();
+  await panel.getByRole('button', { name: '展开提问面板' }).waitFor();
+  assert.ok((await pane.boundingBox()).width > paneBox.width + 200, 'folded, the panel gives the width back');
+  await panel.getByRole('button', { name: '关闭提问面板' }).click();
+  await panel.waitFor({ state: 'detached' });
+  await page.setViewportSize({ width: 1400, height: 860 });
+
+  // 1c. AI 回复 writes a draft that quotes the message; back in the reader, the
+  // message links to the draft waiting for review.
+  model.pushPlain({ when: 'room 201', text: [`好的，周五见 ${tok}`] });
+  await pane.getByRole('button', { name: 'AI 回复' }).click();
+  const workbench = page.getByTestId('workbench');
+  await workbench.waitFor();
+  await page.getByTestId('compose-body').filter({ hasText: `好的，周五见 ${tok}` }).waitFor();
+  await page.getByTestId('compose-body').locator('blockquote', { hasText: 'Let us meet on Friday' }).waitFor();
+  assert.equal(await page.getByText('AI 正在起草回复…').count(), 0, 'the waiting notice ended with the draft');
+  await page.keyboard.press('Escape');
+  await workbench.waitFor({ state: 'detached' });
+  const pending = pane.getByTestId('pending-draft');
+  await pending.waitFor();
+  await pending.getByRole('button', { name: '打开草稿' }).click();
+  await page.getByTestId('compose-body').filter({ hasText: `好的，周五见 ${tok}` }).waitFor();
+  await page.keyboard.press('Escape');
+  await workbench.waitFor({ state: 'detached' });
 
   // 2. Writing help polishes the whole body; nothing changes until the result is taken.
   await page.getByTestId('compose-button').click();

@@ -1,7 +1,9 @@
 // The assistant in Chromium against the real binary, Dovecot and the scripted
 // model: an answer streams in after a tool step (the first words show while
-// the model still holds the rest), an archive waits on its approval card and
-// reaches the IMAP server only once approved, stopping a run drops it on the
+// the model still holds the rest), an archive waits on its approval card
+// (which names the message and the folder) and reaches the IMAP server only
+// once approved, its result shown once and undone from the card; a rejected
+// card stays rejected; stopping a run drops it on the
 // service too, and the stored conversation opens again as it was shown and
 // can be renamed, pinned and deleted.
 import assert from 'node:assert/strict';
@@ -56,20 +58,38 @@ try {
   // 2. An archive waits for approval and happens on the server once approved.
   model.push({ tool: { id: 'c2', name: 'archive_emails', args: { ids: [email.id] } } }, { text: ['已归档。'] });
   await ask(`把 ${subject} 归档`);
-  const card = page.getByTestId('approval-card');
+  const card = page.getByTestId('approval-card').first();
   await card.waitFor();
-  assert.match(await card.textContent(), /归档邮件/);
+  // The card says what the action touches in words: the message and where it goes, not its ids.
+  const shown = await card.innerText();
+  assert.match(shown, /归档邮件/);
+  assert.ok(shown.includes(`Billing：${subject}`), `the message named on the card: ${shown}`);
+  assert.match(shown, /文件夹：\S+/);
+  assert.ok(!shown.includes('"ids"'), 'no raw arguments on the card');
   await turns.nth(1).locator('[data-testid=tool-step][data-status=waiting]').waitFor();
   assert.equal((await imap.search('INBOX', tok)).length, 1, 'nothing moved before the decision');
   await card.getByRole('button', { name: '批准', exact: true }).click();
   await card.getByTestId('approval-status').filter({ hasText: '已执行' }).waitFor();
   await text(turns.nth(2), '已归档。').waitFor();
   await waitFor(async () => (await imap.search('INBOX', tok)).length === 0, { what: 'the message gone from INBOX on the server' });
+  assert.equal(await page.getByTestId('tool-step').filter({ hasText: '已归档' }).count(), 1, 'the result is shown once');
+  // Undone right on the card: the message is back on the server.
+  await card.getByRole('button', { name: '撤销', exact: true }).click();
+  await card.getByTestId('approval-status').filter({ hasText: '已撤销' }).waitFor();
+  await waitFor(async () => (await imap.search('INBOX', tok)).length === 1, { what: 'the message back in INBOX' });
+
+  // 2b. A rejected action: its card says so and offers nothing more.
+  model.push({ tool: { id: 'c3', name: 'archive_emails', args: { ids: [email.id] } } }, { text: ['好的，不归档。'] });
+  await ask(`还是把 ${subject} 归档吧`);
+  const rejected = turns.nth(3).getByTestId('approval-card');
+  await rejected.getByRole('button', { name: '拒绝', exact: true }).click();
+  await rejected.getByTestId('approval-status').filter({ hasText: '已拒绝' }).waitFor();
+  await text(turns.nth(4), '好的，不归档。').waitFor();
 
   // 3. Stop: what arrived stays, the service drops the run and the model stream.
   model.push({ text: ['我先整理一下'], hang: true });
   await ask('写一份很长的总结');
-  const last = turns.nth(3);
+  const last = turns.nth(5);
   await text(last, '我先整理一下').waitFor();
   await page.getByRole('button', { name: '停止' }).click();
   await last.getByTestId('turn-stopped').waitFor();
@@ -84,16 +104,23 @@ try {
   await entry.getByRole('button', { name: '邮箱里有什么？', exact: true }).click();
   await text(turns.nth(0), `收件箱里有一封发票（${tok}）。`).waitFor();
   await turns.nth(0).locator('[data-testid=tool-step][data-status=ok]', { hasText: '邮箱概况' }).waitFor();
-  await turns.nth(1).getByTestId('approval-status').filter({ hasText: '已执行' }).waitFor();
-  assert.equal(await turns.nth(1).getByRole('button', { name: '批准', exact: true }).count(), 0, 'a decided card offers no decision');
+  // Reopened, every card shows what became of its action (undone, rejected) and offers no decision again.
+  await turns.nth(1).getByTestId('approval-status').filter({ hasText: '已撤销' }).waitFor();
+  await turns.nth(3).getByTestId('approval-status').filter({ hasText: '已拒绝' }).waitFor();
+  for (const i of [1, 3]) {
+    assert.equal(await turns.nth(i).getByRole('button', { name: '批准', exact: true }).count(), 0, 'a decided card offers no decision');
+    assert.equal(await turns.nth(i).getByRole('button', { name: '拒绝', exact: true }).count(), 0, 'a decided card offers no decision');
+  }
   await text(turns.nth(2), '已归档。').waitFor();
-  assert.equal(await page.getByTestId('user-turn').count(), 3, 'the stopped question is kept, its run stored nothing');
-  assert.equal(await turns.count(), 3);
+  await text(turns.nth(4), '好的，不归档。').waitFor();
+  assert.equal(await page.getByTestId('tool-step').filter({ hasText: '已归档' }).count(), 1, 'the result is shown once after reopening too');
+  assert.equal(await page.getByTestId('user-turn').count(), 4, 'the stopped question is kept, its run stored nothing');
+  assert.equal(await turns.count(), 5);
 
   // Closing the assistant and coming back shows the same conversation.
   await page.getByRole('button', { name: '关闭 AI 总管家' }).click();
   await page.getByRole('button', { name: 'AI 总管家', exact: true }).click();
-  await text(turns.nth(2), '已归档。').waitFor();
+  await text(turns.nth(4), '好的，不归档。').waitFor();
   assert.match(page.url(), new RegExp(`#/assistant/${sessionId}$`));
 
   // Renamed in place, kept by the service.

@@ -21,6 +21,33 @@ export interface AgentAction {
   decided_at: string | null;
 }
 
+export interface AgentRun {
+  id: number;
+  session_id: number | null;
+  mode: string;
+  origin: string;
+  status: string;
+  steps: number;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface RunStep {
+  step: number | string;
+  model: string;
+  prompt_tokens: number;
+  completion_tokens: number;
+  ok: boolean;
+  at: string;
+}
+
+export interface RunDetail {
+  run: AgentRun;
+  resumable: boolean;
+  pending: { tool: string | null; args: Record<string, unknown>; kind: string } | null;
+  steps: RunStep[];
+}
+
 export type ClearScope = 'failed' | 'old' | 'all';
 export type Refusal = { error: string };
 
@@ -29,6 +56,8 @@ export const actionsApi = {
     request<{ actions: AgentAction[] }>('GET', '/api/ai/agent/actions', { query: { status, limit } }),
   undoAction: (id: number) => request<Refusal | { status?: string; summary?: string }>('POST', `/api/ai/agent/action/${id}/undo`),
   deleteAction: (id: number) => request<Refusal | { deleted: number }>('DELETE', `/api/ai/agent/actions/${id}`),
+  agentRuns: (limit = 20) => request<{ runs: AgentRun[] }>('GET', '/api/ai/agent/runs', { query: { limit } }),
+  runDetail: (id: number) => request<RunDetail>('GET', `/api/ai/agent/runs/${id}`),
   clearActions: (scope: ClearScope) => request<Refusal | { deleted: number }>('DELETE', '/api/ai/agent/actions', { query: { scope } }),
 };
 

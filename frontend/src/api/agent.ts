@@ -117,6 +117,9 @@ export const agentApi = {
   deleteChatSession: (id: number) => request<{ ok: true }>('DELETE', `/api/ai/chats/${enc(id)}`),
 
   contextChatStream: (body: ContextChatInput, signal?: AbortSignal) => openStream('/api/ai/chat/stream', body, signal),
+  /** Questions over the whole mailbox: the service sends an overview of the last `days` days as the context. */
+  managerChatStream: (body: { question: string; history?: ContextChatInput['history']; days: number }, signal?: AbortSignal) =>
+    openStream('/api/ai/chat-manager/stream', body, signal),
   writeHelp: (body: { text: string; op: WriteOp; instruction?: string; want_html?: boolean }, signal?: AbortSignal) =>
     request<{ text: string; html?: string }>('POST', '/api/ai/write', { body, signal }),
 };

@@ -20,4 +20,7 @@ export const aiApi = {
     request<AiModelsAnswer>('POST', '/api/ai/models', { body: input }),
   aiTest: (input: { base_url?: string; model?: string; api_key?: string }) =>
     request<AiTestAnswer>('POST', '/api/ai/test', { body: input }),
+  /** Classifies the never-classified mail of one account's INBOX (every account's without one), as a job. */
+  organizeInbox: (accountId?: number) =>
+    request<{ job_id: number }>('POST', '/api/ai/organize', { body: accountId === undefined ? { folder: 'INBOX' } : { account_id: accountId, folder: 'INBOX' } }),
 };

@@ -55,6 +55,10 @@ export interface DigestPageAnswer {
   dates: string[];
   digest: Digest | null;
   brief_running: boolean;
+  /** When the digest shown was made (local time), null without one. */
+  generated_at?: string | null;
+  /** The overview's counts right now (unread over the whole mailbox). */
+  live?: DigestOverview;
 }
 
 export interface AgentRunRow {

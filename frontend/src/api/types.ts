@@ -260,6 +260,8 @@ export interface EmailDetail extends EmailSummary {
   remote_blocked: number;
   remote_img_count: number;
   attachments: Attachment[];
+  /** A reply draft waiting for review (AI-written), to link to. */
+  pending_draft_id?: number | null;
 }
 
 export type EmailAction = 'read' | 'unread' | 'star' | 'unstar' | 'archive' | 'unarchive' | 'trash' | 'move';

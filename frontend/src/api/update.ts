@@ -9,6 +9,8 @@ export interface UpdateCheck {
   is_newer: boolean;
   release_url: string;
   checked_at: string | null;
+  // False when the build has no release feed: nothing is ever checked.
+  feed_configured: boolean;
 }
 
 export type UpdatePhase = 'idle' | 'downloading' | 'verifying' | 'staging' | 'ready' | 'failed' | string;

@@ -2,13 +2,15 @@
 // in the middle, the question box below. The store outlives this screen (an
 // answer keeps coming while the user reads mail); the route names the open
 // session, so a reload or the back button returns to it.
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Icon } from '../components/Icon';
 import { Button, IconButton } from '../components/ui';
 import { agentStore } from './agentStore';
 import { TurnView } from './Conversation';
 import { ModeSwitch } from './ModeSwitch';
 import { SessionList } from './SessionList';
+
+const ContextChatPanel = lazy(() => import('./ContextChatPanel'));
 
 const PAUSE_TEXT = { max_steps: '本轮已用完步数预算，已给出进度小结。', budget: '本轮已用完时间预算，已给出进度小结。' };
 
@@ -25,6 +27,8 @@ export default function AssistantPage({
   const [store] = useState(agentStore);
   const st = useSyncExternalStore(store.subscribe, store.getState);
   const [question, setQuestion] = useState('');
+  // 全局: plain questions over the whole mailbox's recent mail, beside the agent's conversation.
+  const [mailboxChat, setMailboxChat] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
 
@@ -72,6 +76,9 @@ export default function AssistantPage({
         <Icon name="sparkles" className="h-5 w-5 text-indigo-600" />
         <h1 className="text-base font-semibold text-gray-900">AI 总管家</h1>
         <div className="ml-auto flex items-center gap-3">
+          <Button variant={mailboxChat ? 'primary' : 'secondary'} aria-pressed={mailboxChat} onClick={() => setMailboxChat((v) => !v)} title="不执行操作，只就整个邮箱最近的邮件回答问题">
+            <Icon name="info" className="h-4 w-4" /> 全局问答
+          </Button>
           <ModeSwitch mode={st.mode} onChange={(m) => store.setMode(m)} disabled={st.streaming} />
           <IconButton label="关闭 AI 总管家" onClick={onClose}>
             <Icon name="x" className="h-5 w-5" />
@@ -161,6 +168,11 @@ export default function AssistantPage({
             </div>
           </form>
         </main>
+        {mailboxChat ? (
+          <Suspense fallback={null}>
+            <ContextChatPanel emailIds={[]} subjects={[]} mailbox onClose={() => setMailboxChat(false)} />
+          </Suspense>
+        ) : null}
       </div>
     </div>
   );

@@ -6,7 +6,7 @@ import { useState, type ReactNode } from 'react';
 import type { Segment } from '../api/agent';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, inputCls } from '../components/ui';
-import type { AgentStore, CardState, Turn } from './agentStore';
+import { UNDOABLE_TOOLS, type AgentStore, type CardState, type Turn } from './agentStore';
 import { Markdown } from './Markdown';
 import { toolLabel } from './tools';
 
@@ -102,6 +102,7 @@ function MetaView({ meta }: { meta: Record<string, unknown> }) {
   const rows: ReactNode[] = [];
   if (typeof meta.warn === 'string') rows.push(<p key="w" className="font-medium text-red-700">{meta.warn}</p>);
   if (meta.affected_emails !== undefined) rows.push(<p key="n">涉及邮件：{String(meta.affected_emails)} 封</p>);
+  if (typeof meta.folder === 'string' && meta.folder) rows.push(<p key="f">文件夹：{meta.folder}</p>);
   if (meta.to !== undefined) rows.push(<p key="to">收件人：{Array.isArray(meta.to) ? meta.to.join('、') : String(meta.to)}</p>);
   if (meta.subject !== undefined) rows.push(<p key="s">主题：{String(meta.subject)}</p>);
   if (Array.isArray(meta.titles) && meta.titles.length)
@@ -141,7 +142,7 @@ function ApprovalCard({ seg, state, busy, store }: { seg: Approval; state: CardS
         <Icon name="shield" className="h-4 w-4 text-amber-600" />
         <span className="font-medium text-gray-900">{settled ? '审批' : '需要你的批准'}：{toolLabel(seg.tool)}</span>
         {settled ? (
-          <span className={`ml-auto rounded px-1.5 py-0.5 text-xs ${settled === '已执行' ? 'bg-green-100 text-green-800' : settled === '已拒绝' ? 'bg-gray-200 text-gray-700' : 'bg-red-100 text-red-800'}`} data-testid="approval-status">
+          <span className={`ml-auto rounded px-1.5 py-0.5 text-xs ${settled === '已执行' ? 'bg-green-100 text-green-800' : settled === '已拒绝' || settled === '已撤销' || settled === '已过期' ? 'bg-gray-200 text-gray-700' : 'bg-red-100 text-red-800'}`} data-testid="approval-status">
             {settled}
           </span>
         ) : null}
@@ -164,7 +165,11 @@ function ApprovalCard({ seg, state, busy, store }: { seg: Approval; state: CardS
           />
         </div>
       ) : (
-        <pre className="mt-2 max-h-48 overflow-auto whitespace-pre-wrap break-all rounded bg-white/70 p-2 text-xs text-gray-700">{pretty(seg.args)}</pre>
+        // What the action touches is shown above in words; the raw arguments stay one click away.
+        <details className="mt-2 text-xs">
+          <summary className="cursor-pointer text-gray-400">参数</summary>
+          <pre className="mt-1 max-h-48 overflow-auto whitespace-pre-wrap break-all rounded bg-white/70 p-2 text-gray-700">{pretty(seg.args)}</pre>
+        </details>
       )}
       {parseError || state.error ? (
         <p role="alert" className="mt-2 text-xs text-red-700">
@@ -185,6 +190,12 @@ function ApprovalCard({ seg, state, busy, store }: { seg: Approval; state: CardS
               修改参数
             </Button>
           ) : null}
+        </div>
+      ) : settled === '已执行' && UNDOABLE_TOOLS.has(seg.tool) ? (
+        <div className="mt-2 flex gap-2">
+          <Button busy={state.busy} disabled={busy} onClick={() => void store.undo(seg)}>
+            撤销
+          </Button>
         </div>
       ) : null}
     </div>

@@ -141,11 +141,47 @@ describe('AgentStore', () => {
     await s.decide(card as Extract<typeof card, { kind: 'approval' }>, 'approve', { ids: [5, 6] });
     expect(api.decideAction).toHaveBeenCalledWith(9, 'approve', { ids: [5, 6] });
     expect(api.agentResume).toHaveBeenCalledWith(3, null, expect.any(AbortSignal));
-    expect(s.state.turns[1].segments).toMatchObject([{ kind: 'step', status: 'ok' }, { kind: 'approval', status: '已执行' }]);
-    expect(lastTurn(s).segments).toEqual([
-      { kind: 'step', tool: 'archive_emails', call_id: 'c1', args: {}, status: 'ok', summary: '已归档 1 封', action_id: 9, echo: true },
-      { kind: 'text', content: '好了' },
-    ]);
+    expect(s.state.turns[1].segments).toMatchObject([{ kind: 'step', status: 'ok', summary: '已归档 1 封' }, { kind: 'approval', status: '已执行' }]);
+    // The resumed run's report of the same result is not shown a second time.
+    expect(lastTurn(s).segments).toEqual([{ kind: 'text', content: '好了' }]);
+  });
+
+  it('undoes an executed action from its card, and keeps a refusal on the card', async () => {
+    const actions = { agentActions: vi.fn(), undoAction: vi.fn(async () => ({ error: '仅已执行的动作可撤销' })) };
+    const s = new AgentStore(transport(), 'approval', actions);
+    const card = { kind: 'approval' as const, action_id: 4, tool: 'archive_emails', args: {}, reason: '', meta: {}, run_id: 1, status: '已执行' };
+    s.state = { ...s.state, turns: [{ key: 'a', role: 'assistant', content: '', segments: [card] }] };
+    await s.undo(card);
+    expect(s.state.cards['4']).toEqual({ busy: false, error: '仅已执行的动作可撤销' });
+    actions.undoAction.mockResolvedValueOnce({ status: 'undone' } as never);
+    await s.undo(card);
+    expect(actions.undoAction).toHaveBeenCalledWith(4);
+    expect(s.state.turns[0].segments[0]).toMatchObject({ status: '已撤销' });
+  });
+
+  it('a reopened conversation shows decided cards as decided and each result once', async () => {
+    const card = (action_id: number, status?: string) => ({ kind: 'approval' as const, action_id, tool: 'trash_emails', args: { ids: [1] }, reason: 'r', meta: {}, run_id: 2, ...(status ? { status } : {}) });
+    const messages = [
+      { id: 1, role: 'user' as const, content: '删', model: '', created_at: '', segments: null },
+      {
+        id: 2, role: 'assistant' as const, content: '', model: '', created_at: '',
+        segments: [{ kind: 'step' as const, tool: 'trash_emails', call_id: 'c', args: {}, status: 'waiting' as const, action_id: 5 }, card(5), card(6, '已执行')],
+      },
+      {
+        id: 3, role: 'assistant' as const, content: '', model: '', created_at: '',
+        segments: [
+          { kind: 'step' as const, tool: 'trash_emails', call_id: 'c', args: {}, status: 'fail' as const, summary: '用户已拒绝该操作', action_id: 5, echo: true },
+          { kind: 'step' as const, tool: 'trash_emails', call_id: 'c', args: {}, status: 'ok' as const, summary: '已删除 1 封', action_id: 6, echo: true },
+          { kind: 'text' as const, content: '好' },
+        ],
+      },
+    ];
+    const actions = { agentActions: vi.fn(async () => ({ actions: [{ id: 5, status: 'rejected' }, { id: 6, status: 'executed' }] })), undoAction: vi.fn() };
+    const s = new AgentStore(transport({ chatSession: vi.fn(async () => ({ session, messages })) }), 'approval', actions as never);
+    await s.open(7);
+    const [, first, second] = s.state.turns;
+    expect(first.segments).toMatchObject([{ kind: 'step', status: 'fail', summary: '用户已拒绝该操作' }, { kind: 'approval', status: '已拒绝' }, { kind: 'approval', status: '已执行' }]);
+    expect(second.segments).toEqual([{ kind: 'text', content: '好' }]);
   });
 
   it('answers a question by resuming its run with the answer', async () => {

@@ -10,7 +10,8 @@
 // nothing for it, so the turn keeps what arrived and is marked stopped.
 import { agentApi, type AgentEvent, type AgentMode, type ChatMessage, type ChatSession, type DecideAnswer, type Segment } from '../api/agent';
 import { errorMessage, isAbort } from '../api/client';
-import { applyEvent, settleAction } from './segments';
+import { actionsApi, orRefusal } from '../api/actions';
+import { actionShown, applyEvent, settleAction, settleFromRecords, withoutEchoes } from './segments';
 import { readEvents, StreamCutError, STREAM_CUT } from './sse';
 
 export interface Turn {
@@ -64,12 +65,23 @@ function storedMode(): AgentMode {
 
 /** The turns of a stored conversation. */
 export function turnsOf(messages: ChatMessage[]): Turn[] {
-  return messages.map((m) =>
+  const turns: Turn[] = messages.map((m) =>
     m.role === 'user'
       ? { key: `m${m.id}`, role: 'user', content: m.content, segments: [] }
       : { key: `m${m.id}`, role: 'assistant', content: m.content, segments: m.segments?.length ? m.segments : [{ kind: 'text', content: m.content }] },
   );
+  return dropEchoes(turns);
 }
+
+function dropEchoes(turns: Turn[]): Turn[] {
+  const kept = withoutEchoes(turns.map((t) => t.segments));
+  return turns.map((t, i) => (kept[i] === t.segments ? t : { ...t, segments: kept[i] }));
+}
+
+/** Tools whose executed actions can be undone from their card. */
+export const UNDOABLE_TOOLS = new Set(['set_category', 'mark_emails', 'star_emails', 'archive_emails', 'move_emails', 'rename_folder']);
+
+export type ActionsTransport = Pick<typeof actionsApi, 'agentActions' | 'undoAction'>;
 
 export class AgentStore {
   state: AgentState;
@@ -78,7 +90,11 @@ export class AgentStore {
   private seq = 0;
   private openSeq = 0;
 
-  constructor(private readonly api: AgentTransport = agentApi, mode: AgentMode = storedMode()) {
+  constructor(
+    private readonly api: AgentTransport = agentApi,
+    mode: AgentMode = storedMode(),
+    private readonly actions: ActionsTransport = actionsApi,
+  ) {
     this.state = {
       sessions: null,
       sessionsError: null,
@@ -148,7 +164,41 @@ export class AgentStore {
       if (seq === this.openSeq) this.set({ turns: turnsOf(messages), loading: false });
     } catch (err) {
       if (seq === this.openSeq) this.set({ loading: false, loadError: errorMessage(err) });
+      return;
     }
+    await this.settleStoredCards(seq);
+  }
+
+  /** Cards of the opened conversation show what became of their actions (rejected, expired, undone). */
+  private async settleStoredCards(seq: number): Promise<void> {
+    const open = this.state.turns.some((t) => t.segments.some((s) => s.kind === 'approval' && (!s.status || s.status === '已执行')));
+    if (!open) return;
+    let statuses: Map<number, string>;
+    try {
+      const { actions } = await this.actions.agentActions(undefined, 200);
+      statuses = new Map(actions.map((a) => [a.id, a.status]));
+    } catch {
+      return; // the cards stay as stored
+    }
+    if (seq !== this.openSeq) return;
+    // Settled, a card also makes the resumed run's echo of its result redundant.
+    this.set({ turns: dropEchoes(this.state.turns.map((t) => ({ ...t, segments: settleFromRecords(t.segments, (id) => statuses.get(id)) }))) });
+  }
+
+  /** Undoes an executed action from its card. */
+  async undo(seg: Extract<Segment, { kind: 'approval' }>): Promise<void> {
+    const id = String(seg.action_id);
+    if (this.state.cards[id]?.busy) return;
+    this.card(id, { busy: true, error: undefined });
+    try {
+      await orRefusal(this.actions.undoAction(seg.action_id));
+    } catch (err) {
+      this.card(id, { busy: false, error: errorMessage(err) });
+      return;
+    }
+    this.card(id, { busy: false });
+    const undone = (segs: Segment[]) => settleFromRecords(segs, (actionId) => (actionId === seg.action_id ? 'undone' : undefined));
+    this.set({ turns: this.state.turns.map((t) => (t.role === 'assistant' ? { ...t, segments: undone(t.segments) } : t)) });
   }
 
   async rename(id: number, title: string): Promise<void> {
@@ -255,6 +305,11 @@ export class AgentStore {
       await readEvents(body, (data) => {
         if (ctl.signal.aborted || !data || typeof data !== 'object') return;
         const ev = data as AgentEvent;
+        // The decided action's result is already on its step: not shown twice.
+        if (ev.type === 'tool_result' && typeof ev.action_id === 'number') {
+          const earlier = this.state.turns.filter((t) => t.key !== key).map((t) => t.segments);
+          if (actionShown(earlier, ev.action_id)) return;
+        }
         if (ev.type === 'paused' && (ev.reason === 'max_steps' || ev.reason === 'budget')) this.set({ paused: { runId: ev.run_id, reason: ev.reason } });
         this.updateTurn(key, (t) => {
           const segments = applyEvent(t.segments, ev);

@@ -93,3 +93,47 @@ export function settleAction(segments: Segment[], actionId: number, ok: boolean,
   });
   return changed ? out : segments;
 }
+
+/** Whether the conversation already shows the outcome of this action (a settled step or card). */
+export function actionShown(segmentLists: Segment[][], actionId: number): boolean {
+  return segmentLists.some((segs) =>
+    segs.some((s) => (s.kind === 'step' && s.action_id === actionId && !s.echo && (s.status === 'ok' || s.status === 'fail')) || (s.kind === 'approval' && s.action_id === actionId && !!s.status)),
+  );
+}
+
+/**
+ * A resumed run reports the decided action's result once more; the step of
+ * the turn that asked for it already shows that result, so the echo is left
+ * out (live and in a stored conversation alike).
+ */
+export function withoutEchoes(segmentLists: Segment[][]): Segment[][] {
+  return segmentLists.map((segs, i) => {
+    const kept = segs.filter((s) => !(s.kind === 'step' && s.echo && s.action_id !== undefined && actionShown(segmentLists.slice(0, i), s.action_id)));
+    return kept.length === segs.length ? segs : kept;
+  });
+}
+
+const RECORD_TEXT: Record<string, string> = { executed: '已执行', rejected: '已拒绝', failed: '失败', expired: '已过期', undone: '已撤销' };
+
+/**
+ * Cards of a stored conversation take the decision the audit trail holds, so a
+ * rejected (or expired, undone) action never offers its buttons again.
+ */
+export function settleFromRecords(segments: Segment[], statusOf: (actionId: number) => string | undefined): Segment[] {
+  let changed = false;
+  const out = segments.map((s): Segment => {
+    if (s.kind !== 'approval' && !(s.kind === 'step' && s.status === 'waiting')) return s;
+    const id = s.action_id;
+    const record = id === undefined ? undefined : statusOf(id);
+    const text = record ? RECORD_TEXT[record] : undefined;
+    if (!text) return s;
+    if (s.kind === 'approval') {
+      if (s.status === text) return s;
+      changed = true;
+      return { ...s, status: text };
+    }
+    changed = true;
+    return { ...s, status: record === 'executed' || record === 'undone' ? 'ok' : 'fail', summary: record === 'rejected' ? '用户已拒绝该操作' : s.summary };
+  });
+  return changed ? out : segments;
+}

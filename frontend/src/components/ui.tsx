@@ -288,9 +288,10 @@ interface ToastItem {
   action?: ToastOptions['action'];
 }
 
-export type Toast = (text: string, kind?: ToastKind, options?: ToastOptions) => void;
+/** Shows a toast; the function returned closes it early (a wait that ended). */
+export type Toast = (text: string, kind?: ToastKind, options?: ToastOptions) => () => void;
 
-const ToastCtx = createContext<Toast>(() => {});
+const ToastCtx = createContext<Toast>(() => () => {});
 
 export function useToast() {
   return useContext(ToastCtx);
@@ -304,7 +305,9 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     // One undo offer at a time: a newer action's toast replaces the older one.
     setItems((xs) => [...(options.action ? xs.filter((x) => !x.action) : xs).slice(-3), { id, text, kind, action: options.action }]);
     const ms = options.durationMs ?? (kind === 'error' || options.action ? 6000 : 3500);
-    setTimeout(() => setItems((xs) => xs.filter((x) => x.id !== id)), ms);
+    const remove = () => setItems((xs) => xs.filter((x) => x.id !== id));
+    setTimeout(remove, ms);
+    return remove;
   }, []);
   const close = (id: number) => setItems((xs) => xs.filter((x) => x.id !== id));
   return (

@@ -26,6 +26,15 @@ import { signatureHtml, startNewDraft } from './start';
 import { draftStore } from './store';
 
 const SAVE_TEXT: Record<SaveState, string> = { saved: '已保存', pending: '未保存', saving: '正在保存…', error: '保存失败' };
+const REFRESH_MS = 30_000;
+
+/** The notice for a tab closed because its draft left the editor elsewhere. */
+function closedTabText(d: Draft): string {
+  const title = `「${d.subject.trim() || '新邮件'}」`;
+  if (d.status === 'sent') return `${title}已发送，已关闭它的标签`;
+  if (d.status === 'discarded') return `${title}已被丢弃，已关闭它的标签`;
+  return `${title}已不存在，已关闭它的标签`;
+}
 
 export default function Workbench({ draftId, onClose, onShow, onOpenDrafts }: {
   draftId?: number;
@@ -82,6 +91,31 @@ export default function Workbench({ draftId, onClose, onShow, onOpenDrafts }: {
     window.addEventListener('keydown', on);
     return () => window.removeEventListener('keydown', on);
   }, [onClose]);
+
+  // Tabs follow what happened to their drafts elsewhere (a scheduled send that
+  // went out, another window): checked when the workbench opens, whenever the
+  // page comes back to the front, and every half minute while it is open.
+  useEffect(() => {
+    if (!ready) return;
+    const check = () => {
+      void store.refresh().then((closed) => {
+        for (const d of closed) toast(closedTabText(d), 'info');
+        if (!store.snapshot().tabs.length && closed.length) onClose();
+      });
+    };
+    check();
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') check();
+    };
+    const timer = setInterval(check, REFRESH_MS);
+    window.addEventListener('focus', check);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', check);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [ready, store, toast, onClose]);
 
   const active = snap.tabs.find((t) => t.draft.id === snap.active) ?? null;
   useEffect(() => {
@@ -256,6 +290,13 @@ function DraftPane({
     setBusy(force ? 'send' : 'check');
     try {
       if (!(await saved())) return;
+      // A draft sent meanwhile (its scheduled time came) is not sent twice.
+      const closed = await store.refresh();
+      for (const x of closed) toast(closedTabText(x), 'info');
+      if (closed.some((x) => x.id === id)) {
+        onDone();
+        return;
+      }
       if (!force) {
         const check = await attempt(() => api.precheck(id, aiReady), fail);
         if (!check) return;

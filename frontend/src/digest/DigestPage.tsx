@@ -5,7 +5,7 @@
 // library comes with this page's chunk only.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorMessage } from '../api/client';
-import { digestApi, type Digest, type DigestPageAnswer } from '../api/digest';
+import { digestApi, type Digest, type DigestOverview, type DigestPageAnswer } from '../api/digest';
 import { BarChart } from '../charts/BarChart';
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
@@ -13,7 +13,7 @@ import { useAttempt } from '../hooks/useAttempt';
 import { formatListDate } from '../lib/format';
 import { useApp } from '../state';
 import { BriefView } from './BriefView';
-import { briefRun, categorySeries, trendSeries } from './digestView';
+import { briefRun, categorySeries, generatedText, trendSeries } from './digestView';
 
 const POLL_MS = 1500;
 
@@ -109,6 +109,11 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
       <div className="flex items-center gap-3 border-b border-gray-100 px-6 py-3">
         <h1 className="text-lg font-semibold text-gray-900">每日摘要</h1>
         {d ? <span className="text-sm text-gray-500">{d.date}</span> : null}
+        {generatedText(page?.generated_at) ? (
+          <span className="text-xs text-gray-400" data-testid="digest-generated">
+            {generatedText(page?.generated_at)}
+          </span>
+        ) : null}
         <div className="ml-auto flex items-center gap-2">
           <Button variant="primary" busy={!!progress} onClick={() => void generate()}>
             <Icon name="sparkles" /> 生成
@@ -139,24 +144,27 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
             还没有摘要。每天到了设定的摘要时间会自动生成，也可以点「生成」立即生成一份。
           </div>
         ) : (
-          <DigestBody d={d} onOpen={onOpenEmail} onDismiss={(id) => void dismiss(id)} />
+          <DigestBody d={d} live={page.live} onOpen={onOpenEmail} onDismiss={(id) => void dismiss(id)} />
         )}
       </div>
     </div>
   );
 }
 
-function DigestBody({ d, onOpen, onDismiss }: { d: Digest; onOpen: (id: number) => void; onDismiss: (id: number) => void }) {
+// The figures on top are the service's live counts (a digest stored before the
+// first sync would show zeros); the lists and the brief are the stored digest's.
+function DigestBody({ d, live, onOpen, onDismiss }: { d: Digest; live?: DigestOverview; onOpen: (id: number) => void; onDismiss: (id: number) => void }) {
+  const o = live ?? d.overview;
   const { categories } = useApp();
   const trend = useMemo(() => trendSeries(d.trend), [d.trend]);
   const byCat = useMemo(() => categorySeries(d.by_category, categories), [d.by_category, categories]);
   const trendSets = useMemo(() => [{ label: '邮件数', values: trend.values, color: '#6366f1' }], [trend]);
   const catSets = useMemo(() => [{ label: '今日邮件', values: byCat.values, color: byCat.colors }], [byCat]);
   const stats: [string, number][] = [
-    ['今日新邮件', d.overview.new_today],
-    ['未读', d.overview.unread],
-    ['待回复', d.overview.need_reply],
-    ['自动归档', d.overview.auto_archived],
+    ['今日新邮件', o.new_today],
+    ['未读', o.unread],
+    ['待回复', o.need_reply],
+    ['自动归档', o.auto_archived],
   ];
   return (
     <div className="mx-auto max-w-5xl space-y-6">

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentRunRow } from '../api/digest';
 import type { Category } from '../api/types';
-import { briefRun, categorySeries, trendSeries } from './digestView';
+import { briefRun, categorySeries, generatedText, trendSeries } from './digestView';
 
 describe('digest series', () => {
   it('labels the trend by day, today last', () => {
@@ -38,5 +38,13 @@ describe('briefRun', () => {
     ];
     expect(briefRun(runs, since)?.id).toBe(2);
     expect(briefRun([runs[0]], since)).toBeUndefined();
+  });
+});
+
+describe('generatedText', () => {
+  it('dates the stored digest in the local time the service gives', () => {
+    expect(generatedText('2026-12-18T09:32:05+08:00')).toBe('生成于 12-18 09:32');
+    expect(generatedText(null)).toBeNull();
+    expect(generatedText('yesterday')).toBeNull();
   });
 });

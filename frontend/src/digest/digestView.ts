@@ -49,3 +49,9 @@ export function briefRun(runs: AgentRunRow[], since: number): AgentRunRow | unde
     .filter((r) => r.session_id === null && r.origin !== 'ui' && r.origin !== 'api' && utcMillis(r.created_at) >= since - 1000)
     .sort((a, b) => b.id - a.id)[0];
 }
+
+/** "生成于 MM-DD HH:MM" for the stored digest's local time stamp, or null. */
+export function generatedText(stamp: string | null | undefined): string | null {
+  const m = stamp ? /^\d{4}-(\d\d)-(\d\d)T(\d\d):(\d\d)/.exec(stamp) : null;
+  return m ? `生成于 ${m[1]}-${m[2]} ${m[3]}:${m[4]}` : null;
+}

@@ -125,4 +125,35 @@ describe('DraftStore', () => {
     await again.restore();
     expect(again.snapshot().tabs).toEqual([]);
   });
+
+  it('closes the tabs of drafts sent or deleted elsewhere and follows a changed schedule', async () => {
+    const { s, t } = service();
+    s.rows.set(8, draft(8, { status: 'scheduled', send_at: '2026-12-18T09:00:00' }));
+    s.rows.set(9, draft(9));
+    const load = t.load;
+    let offline = false;
+    t.load = async (id) => {
+      if (offline) throw new Error('无法连接');
+      if (!s.rows.has(id)) throw Object.assign(new Error('草稿不存在'), { status: 404 });
+      return load(id);
+    };
+    const st = new DraftStore(t, memory(), 500);
+    for (const id of [7, 8, 9]) await st.open(id);
+    st.edit(7, { subject: '还在写' });
+
+    // The scheduled send went out, 9 was deleted in another window, 7 was scheduled there.
+    s.rows.set(8, { ...s.rows.get(8)!, status: 'sent' });
+    s.rows.delete(9);
+    s.rows.set(7, { ...s.rows.get(7)!, status: 'scheduled', send_at: '2026-12-19T08:00:00' });
+    offline = true;
+    expect(await st.refresh()).toEqual([]);  // unreachable: nothing is closed on a guess
+    expect(st.snapshot().tabs).toHaveLength(3);
+    offline = false;
+    const closed = await st.refresh();
+    expect(closed.map((d) => d.id).sort()).toEqual([8, 9]);
+    expect(st.snapshot().tabs.map((x) => x.draft.id)).toEqual([7]);
+    expect(st.snapshot().active).toBe(7);
+    const seven = st.get(7)!.draft;
+    expect([seven.status, seven.send_at, seven.subject]).toEqual(['scheduled', '2026-12-19T08:00:00', '还在写']);
+  });
 });

@@ -159,6 +159,42 @@ export class DraftStore {
     this.changed();
   }
 
+  /**
+   * Takes over what happened to the open drafts elsewhere: a scheduled send
+   * that went out, another window that sent or discarded one, a schedule set
+   * or cancelled. A draft that left the editor (or is gone) loses its tab, so
+   * no stale tab offers 发送 for mail already sent; the others take the
+   * service's status and send time, local edits untouched. Resolves to the
+   * drafts whose tabs were closed. A service that cannot be reached changes
+   * nothing.
+   */
+  async refresh(): Promise<Draft[]> {
+    const closed: Draft[] = [];
+    for (const id of [...this.order]) {
+      let current: Draft;
+      try {
+        current = await this.t.load(id);
+      } catch (err) {
+        const tab = this.tabs.get(id);
+        if (tab && (err as { status?: number }).status === 404) {
+          closed.push(tab.draft);
+          this.drop(id);
+        }
+        continue;
+      }
+      const tab = this.tabs.get(id);
+      if (!tab) continue;
+      if (!EDITABLE.has(current.status)) {
+        closed.push(current);
+        this.drop(id);
+      } else if (tab.draft.status !== current.status || tab.draft.send_at !== current.send_at) {
+        this.tabs.set(id, { ...tab, draft: { ...tab.draft, status: current.status, send_at: current.send_at } });
+        this.changed();
+      }
+    }
+    return closed;
+  }
+
   /** Sends what is waiting now; resolves once the service has it all (rejects on failure). */
   async flush(id: number): Promise<void> {
     for (;;) {

@@ -26,14 +26,20 @@ const ACTION_LABELS: Record<string, string> = {
   unread: '标为未读',
   star: '加星标',
   unstar: '取消星标',
+  organize: 'AI 整理',
 };
 
 export function actionLabel(action: string): string {
   return ACTION_LABELS[action] ?? action;
 }
 
-/** The closing message of an "imap_batch" job. */
+/** The closing message of an "imap_batch" job, or of an "organize" job. */
 export function batchSummary(job: Job, action: string): { text: string; ok: boolean } {
+  if (action === 'organize') {
+    if (job.status === 'failed') return { text: `AI 整理失败：${job.detail || '未知错误'}`, ok: false };
+    if (job.result?.skipped_no_ai) return { text: 'AI 未开启或未配置，没有整理', ok: false };
+    return { text: `AI 整理完成：已分类 ${Number(job.result?.classified ?? 0)} 封，归档 ${Number(job.result?.archived ?? 0)} 封`, ok: true };
+  }
   if (job.status === 'failed') return { text: `${actionLabel(action)}失败：${job.detail || '未知错误'}`, ok: false };
   const updated = Number(job.result?.updated ?? 0);
   const failed = Number(job.result?.failed ?? 0);

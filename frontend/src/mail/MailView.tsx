@@ -7,6 +7,7 @@ import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
 import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
 import { actionLabel } from '../lib/jobs';
+import { attempt } from '../lib/attempt';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
 import { ListStore } from '../lib/listStore';
 import type { Route, SettingsTab } from '../lib/routes';
@@ -70,6 +71,14 @@ export function MailView({
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
   const [readerReload, setReaderReload] = useState(0);
+  // Back from a page laid over the mail (compose, the assistant): the open
+  // message is read again, so what changed meanwhile (a reply draft now
+  // waiting, say) shows.
+  const wasHidden = useRef(hidden);
+  useEffect(() => {
+    if (wasHidden.current && !hidden) setReaderReload((r) => r + 1);
+    wasHidden.current = hidden;
+  }, [hidden]);
   const [asking, setAsking] = useState<{ key: number; items: { id: number; subject: string }[] } | null>(null);
   const askAbout = (items: { id: number; subject: string }[]) => {
     if (items.length) setAsking({ key: Date.now(), items: items.map(({ id, subject }) => ({ id, subject })) });
@@ -373,6 +382,12 @@ export function MailView({
   const subtitle = filters.search.trim() ? (account ? `${account.email} 的全部文件夹` : '全部账号与文件夹') : account?.email;
   const selectedItems = selection.size ? itemsById([...selection]) : [];
   const viewIsArchive = view.kind === 'folder' && view.folder === archiveOf(view.accountId);
+  // 整理收件箱: the AI classifies the inbox mail it has not seen, as a job with its progress bar.
+  const inboxView = !filters.search.trim() && (view.kind === 'all_inboxes' || (view.kind === 'folder' && view.folder === 'INBOX'));
+  const organizeInbox = async () => {
+    const r = await attempt(() => api.organizeInbox(view.kind === 'folder' ? view.accountId : undefined), { toast, prefix: 'AI 整理未能开始：' });
+    if (r) void trackJob(r.job_id, 'organize', 0);
+  };
   // An empty list while its mail is still on the way is not an empty mailbox.
   const firstSync = (a: (typeof accounts)[number] | undefined) =>
     !!a && (a.status === 'never_synced' || (a.status === 'syncing' && !a.last_sync_at));
@@ -449,7 +464,8 @@ export function MailView({
             onGo={onGo}
           />
         </div>
-        <section className="flex w-[27rem] min-w-[20rem] shrink-0 flex-col border-r border-gray-200 bg-white" aria-label="邮件列表区域">
+        {/* The question panel is a column of its own: the list gives up width for it, so the message stays readable. */}
+        <section className={`flex ${asking ? 'w-[18rem] min-w-[16rem]' : 'w-[27rem] min-w-[20rem]'} shrink-0 flex-col border-r border-gray-200 bg-white`} aria-label="邮件列表区域">
           <div className="flex items-center gap-2 px-3 pb-1 pt-3">
             <SelectAll
               selected={selection.size}
@@ -465,6 +481,11 @@ export function MailView({
             <span className="shrink-0 text-xs text-gray-400" data-testid="list-total">
               {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} 封`}
             </span>
+            {app.aiReady && inboxView ? (
+              <IconButton label="整理收件箱（AI 分类未分类的邮件）" disabled={jobs.some((j) => j.action === 'organize')} onClick={() => void organizeInbox()}>
+                <Icon name="sparkles" className="h-4 w-4" />
+              </IconButton>
+            ) : null}
           </div>
           <FilterBar filters={filters} onChange={setFilters} rangeError={built.error} />
           {selection.size ? (
@@ -530,8 +551,14 @@ export function MailView({
             onAnswer={onAnswer}
             onAiReply={onAiReply}
             onAsk={(d) => askAbout([d])}
+            onOpenDraft={(draftId) => onGo({ name: 'compose', draftId })}
           />
         </div>
+        {asking ? (
+          <Suspense fallback={null}>
+            <ContextChatPanel key={asking.key} emailIds={asking.items.map((i) => i.id)} subjects={asking.items.map((i) => i.subject)} onClose={() => setAsking(null)} />
+          </Suspense>
+        ) : null}
       </div>
       {help ? <ShortcutHelp enabled={settings.shortcuts_enabled} onClose={() => setHelp(false)} /> : null}
       {moveIds && moveAccount !== undefined ? (
@@ -545,11 +572,6 @@ export function MailView({
             void perform(moveItems, 'move', folder);
           }}
         />
-      ) : null}
-      {asking ? (
-        <Suspense fallback={null}>
-          <ContextChatPanel key={asking.key} emailIds={asking.items.map((i) => i.id)} subjects={asking.items.map((i) => i.subject)} onClose={() => setAsking(null)} />
-        </Suspense>
       ) : null}
       {folderDialog ? <FolderDialogView dialog={folderDialog} onClose={() => setFolderDialog(null)} onDone={onFolderDone} /> : null}
     </div>
@@ -593,7 +615,8 @@ function JobBar({ job }: { job: RunningJob }) {
     <div className="border-b border-gray-100 bg-white px-3 py-2" role="status" data-testid="job-progress">
       <div className="mb-1 flex items-center justify-between text-xs text-gray-600">
         <span>
-          正在{actionLabel(job.action)} {job.count} 封邮件{job.job?.detail ? ` · ${job.job.detail}` : '…'}
+          {job.action === 'organize' ? '正在 AI 整理收件箱' : `正在${actionLabel(job.action)} ${job.count} 封邮件`}
+          {job.job?.detail ? ` · ${job.job.detail}` : '…'}
         </span>
         <span className="tabular-nums">{pct}%</span>
       </div>

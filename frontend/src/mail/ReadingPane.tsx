@@ -32,6 +32,8 @@ export interface ReadingPaneProps {
   onAiReply: (d: EmailDetail) => void;
   /** Opens questions to the AI about this message. */
   onAsk?: (d: EmailDetail) => void;
+  /** Opens a reply draft of this message that waits for review. */
+  onOpenDraft?: (draftId: number) => void;
 }
 
 export function ReadingPane(p: ReadingPaneProps) {
@@ -119,7 +121,7 @@ export function ReadingPane(p: ReadingPaneProps) {
 
   return (
     <article className="flex h-full min-w-0 flex-col bg-white" aria-label="邮件内容" data-testid="reading-pane">
-      <div className="flex items-center gap-1 border-b border-gray-100 px-4 py-2">
+      <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2">
         <IconButton label={p.inArchive ? '取消归档 (e)' : '归档 (e)'} onClick={() => p.onAction(p.inArchive ? 'unarchive' : 'archive')}>
           <Icon name={p.inArchive ? 'inbox' : 'archive'} className="h-[18px] w-[18px]" />
         </IconButton>
@@ -167,6 +169,15 @@ export function ReadingPane(p: ReadingPaneProps) {
         {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
       </div>
 
+      {shown.pending_draft_id && p.onOpenDraft ? (
+        <div className="flex items-center gap-2 border-b border-indigo-100 bg-indigo-50 px-4 py-1.5 text-sm text-indigo-900" data-testid="pending-draft">
+          <Icon name="sparkles" className="h-4 w-4" />
+          <span>AI 已为这封邮件起草回复，等待你审核</span>
+          <Button variant="ghost" className="ml-auto px-2 py-0.5" onClick={() => p.onOpenDraft?.(shown.pending_draft_id as number)}>
+            打开草稿
+          </Button>
+        </div>
+      ) : null}
       <div className="scroll-thin min-h-0 flex-1 overflow-y-auto" data-testid="reading-scroll">
         <header className="px-6 pb-3 pt-5">
           <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">

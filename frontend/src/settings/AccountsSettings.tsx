@@ -5,7 +5,7 @@ import { useAttempt } from '../hooks/useAttempt';
 import { useEffect, useState, type ReactNode } from 'react';
 import { api, type Account, type AccountPatch, type AiGrants, type ConnectionSecurity } from '../api';
 import { Icon, Spinner } from '../components/Icon';
-import { Button, ConfirmDialog, Field, Modal, Switch, TextInput, inputCls, useToast } from '../components/ui';
+import { Button, ConfirmDialog, Field, Modal, TextInput, inputCls, useToast } from '../components/ui';
 import { formatRelative } from '../lib/format';
 import { COLOR_PALETTE } from '../lib/palette';
 import { useApp } from '../state';
@@ -64,8 +64,11 @@ export function AccountsSettings({ startAdding = false }: { startAdding?: boolea
   );
 }
 
+// The service names the grants it applies; an older service that did not gets
+// the same mapping it used: read-only, or reading, drafting and organising.
 function defaultGrants(a: Account): AiGrants {
-  return a.ai_grants ?? { read: true, draft: a.ai_permission === 'draft_review', organize: false, send: false, delete: false };
+  const readonly = a.ai_permission === 'readonly';
+  return a.ai_grants ?? { read: true, draft: !readonly, organize: !readonly, send: false, delete: false };
 }
 
 function AccountCard({ account: a }: { account: Account }) {
@@ -118,7 +121,8 @@ function AccountCard({ account: a }: { account: Account }) {
   };
 
   const grants = defaultGrants(a);
-  const setGrant = async (change: Partial<AiGrants> & { is_ai_mailbox?: boolean }) => {
+  // The stored "AI 专用邮箱" flag has no effect anywhere, so the page offers no switch for it.
+  const setGrant = async (change: Partial<AiGrants>) => {
     if (await run(() => api.setAiGrants(a.id, { ...grants, ...change }))) await refreshAccounts();
   };
 
@@ -331,10 +335,6 @@ function AccountCard({ account: a }: { account: Account }) {
                   </span>
                 </label>
               ))}
-            </div>
-            <div className="mt-3 flex items-center gap-3 text-sm text-gray-700">
-              <Switch label="作为 AI 专用邮箱" checked={a.is_ai_mailbox} onChange={(v) => void setGrant({ is_ai_mailbox: v })} />
-              作为 AI 专用邮箱
             </div>
           </Section>
 

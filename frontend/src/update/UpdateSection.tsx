@@ -10,6 +10,7 @@ import { errorMessage } from '../api/client';
 import { updateApi, type UpdateApplyState, type UpdateCheck } from '../api/update';
 import { Icon, Spinner } from '../components/Icon';
 import { Button } from '../components/ui';
+import { checkStatus } from './checkStatus';
 import { pagePort, waitForRestart } from './restart';
 
 const POLL_MS = 1000;
@@ -100,6 +101,8 @@ export function UpdateSection() {
     else setRestart('timeout');
   };
 
+  const status = checkStatus(check);
+
   return (
     <section className="rounded-xl border border-gray-200 px-4 py-3" aria-labelledby="update-title" data-testid="update-section">
       <div className="flex items-center gap-4">
@@ -108,19 +111,18 @@ export function UpdateSection() {
             软件更新
           </div>
           <div className="text-xs text-gray-500" data-testid="update-status">
-            {!check
-              ? '正在检查…'
-              : !check.enabled
-                ? '已关闭自动检查更新（可在「通用」中开启）'
-                : check.is_newer
-                  ? `有新版本 ${check.latest_version}（当前 ${check.current_version}）`
-                  : `已是最新版本（${check.current_version}）`}
+            {status.text}
             {check?.release_url && check.is_newer ? (
               <a className="ml-2 text-indigo-600 hover:underline" href={check.release_url} target="_blank" rel="noreferrer">
                 查看更新说明
               </a>
             ) : null}
           </div>
+          {status.hint ? (
+            <div className="mt-0.5 text-xs text-gray-400" data-testid="update-hint">
+              {status.hint}
+            </div>
+          ) : null}
         </div>
         <Button busy={checking} onClick={() => void runCheck(true)}>
           <Icon name="refresh" /> 检查更新

@@ -1,6 +1,8 @@
 // Settings → AI 用量: what the AI assistant did (the action history, with
-// undo), what it remembers, what it proposes, and what it used.
+// undo, and its runs with their steps), what it remembers, what it proposes,
+// and what it used.
 import { ActionHistory } from './ActionHistory';
+import { RunHistory } from './RunHistory';
 import { Memories, Proposals } from './AssistantData';
 import { UsageCharts } from './UsageCharts';
 
@@ -11,6 +13,7 @@ export default function UsageSettings() {
       <Proposals />
       <Memories />
       <ActionHistory />
+      <RunHistory />
     </div>
   );
 }

@@ -64,3 +64,30 @@ export function paramsSummary(a: AgentAction): string {
 export function canUndo(a: AgentAction): boolean {
   return a.status === 'executed' && a.undoable;
 }
+
+const RUN_STATUS: Record<string, string> = {
+  running: '运行中',
+  done: '已完成',
+  failed: '失败',
+  cancelled: '已取消',
+  waiting_approval: '等待批准',
+  waiting_input: '等待回答',
+  paused_max_steps: '已暂停（步数上限）',
+  paused_budget: '已暂停（时间上限）',
+};
+
+const RUN_ORIGIN: Record<string, string> = { ui: '助手', scheduler: '每日摘要', manual: '手动摘要', ext: '外部 API' };
+
+/** How one agent run reads in the list: where it came from and how it ended. */
+export function runLabel(run: { origin: string; status: string; mode: string }): string {
+  const origin = RUN_ORIGIN[run.origin] ?? run.origin;
+  const mode = run.mode === 'auto' ? '自动' : '审批';
+  return `${origin} · ${mode} · ${RUN_STATUS[run.status] ?? run.status}`;
+}
+
+/** The tokens a run used, over all its model calls. */
+export function runTokens(steps: { prompt_tokens: number; completion_tokens: number }[]): { prompt: number; completion: number; total: number } {
+  const prompt = steps.reduce((n, s) => n + (s.prompt_tokens || 0), 0);
+  const completion = steps.reduce((n, s) => n + (s.completion_tokens || 0), 0);
+  return { prompt, completion, total: prompt + completion };
+}

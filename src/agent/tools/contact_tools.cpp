@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "db/setting_keys.hpp"
+#include "util/json_flag.hpp"
 #include "util/text.hpp"
 
 namespace velmo::agent::ops {
@@ -36,17 +37,6 @@ std::string _field(const Json& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end()) return "?";
   return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-bool _truthy(const Json& v) {
-  if (v.is_string()) {
-    std::string s = text::lower_ascii(text::trim(v.get<std::string>()));
-    return s == "1" || s == "true" || s == "yes" || s == "y" || s == "是";
-  }
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 std::optional<long long> _as_int(const Json& v) {
@@ -230,9 +220,15 @@ Json set_settings(const Json& args, long long, const Scope&) {
     }
     if (!unknown.empty()) return Json{{"error", "未知通知类型 " + unknown + "，可用：new_mail、ai_draft、digest、account_error"}};
     stored = old.is_object() ? old : Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) stored[it.key()] = it.value();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      auto flag = json_flag(it.value());
+      if (!flag) return Json{{"error", "通知类型 " + it.key() + " 的值需为 true 或 false"}};
+      stored[it.key()] = *flag;
+    }
   } else {
-    stored = _truthy(value);
+    auto flag = json_flag(value);
+    if (!flag) return Json{{"error", "value 需为 true 或 false"}};
+    stored = *flag;
   }
   db::set_setting(key, stored);
   return Json{{"ok", true}, {"key", key}, {"value", stored}, {"old", old}};

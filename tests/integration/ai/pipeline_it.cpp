@@ -199,7 +199,8 @@ TEST_F(Pipeline, ListsArchiveAndDraftsEachDoTheirPart) {
             1);
   EXPECT_EQ(notices("ai_archive"),
             (std::vector<std::string>{"黑名单过滤：1 封邮件已自动归档|",
-                                      "AI 已归档 1 封营销邮件|PROMO 双十一大促\n已移入该账号的 Archived 文件夹（网页端同步可见）"}));
+                                      "AI 已归档 1 封营销邮件|PROMO 双十一大促\n已移入该账号的 " + archive() +
+                                          " 文件夹（网页端同步可见）"}));
 
   // A draft for the boss, none for the no-reply robot or the whitelisted friend.
   auto drafts = db::get_conn().all(
@@ -210,8 +211,9 @@ TEST_F(Pipeline, ListsArchiveAndDraftsEachDoTheirPart) {
   EXPECT_EQ(drafts[0].text("to_addrs"), "boss@work.example");
   EXPECT_EQ(drafts[0].text("status"), "pending_review");
   EXPECT_EQ(drafts[0].text("origin"), "ai");
+  // One draft, one notice: the one naming its message.
   EXPECT_EQ(notices("ai_draft"), (std::vector<std::string>{"已生成回复草稿待审|REPLY 周五的评审能改期吗"}));
-  EXPECT_EQ(notices("ai_draft_summary"), (std::vector<std::string>{"AI 为 1 封邮件生成了回复草稿|到「草稿」视图审核发送"}));
+  EXPECT_TRUE(notices("ai_draft_summary").empty());
 
   // The same message again (a second run over it) gets no second draft, and a
   // read-only account gets none at all.

@@ -279,6 +279,9 @@ TEST_F(DraftsOverHttp, RegenerateRoutesAgainstTheScriptedModel) {
   EXPECT_EQ(d["subject"], "Re: 询价 " + marker);
   EXPECT_EQ(d["instruction"], "简短");
   EXPECT_NE(d["body_html"].get<std::string>().find("<strong>已收到</strong>"), std::string::npos) << d["body_html"];
+  // Like every reply, it quotes the message it answers.
+  EXPECT_NE(d["body_html"].get<std::string>().find("<blockquote><p><b>-------- 原始邮件 --------"), std::string::npos);
+  EXPECT_NE(d["body_html"].get<std::string>().find("请报价 100 台"), std::string::npos);
   EXPECT_NE(llm.last().body.find("请报价 100 台"), std::string::npos);
   EXPECT_NE(llm.last().body.find("简短"), std::string::npos);
 
@@ -294,6 +297,7 @@ TEST_F(DraftsOverHttp, RegenerateRoutesAgainstTheScriptedModel) {
   EXPECT_EQ(third["id"], d["id"]);
   EXPECT_EQ(third["instruction"], "正式");
   EXPECT_NE(third["body_html"].get<std::string>().find("第三版"), std::string::npos);
+  EXPECT_NE(third["body_html"].get<std::string>().find("请报价 100 台"), std::string::npos);
 
   // Refusals, each leaving the draft as it was.
   const long long human = new_draft(account, "a@example.com", "人写的");

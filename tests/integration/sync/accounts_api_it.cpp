@@ -62,6 +62,12 @@ TEST_F(AccountsApi, TestAddSyncAndDuplicates) {
   EXPECT_EQ(account["has_password"], true);
   EXPECT_EQ(account["smtp_server"], "");
   EXPECT_EQ(account["smtp_port"], 465);
+  // The grants are stored with the account, so the panel and the agent read the same set.
+  EXPECT_EQ(account["ai_grants"], Json::parse(R"({"read": true, "draft": true, "organize": true, "send": false,
+                                                  "delete": false})"));
+  EXPECT_EQ(db::get_conn().one("SELECT ai_grants FROM accounts WHERE id = ?", {account["id"].get<long long>()})
+                ->is_null("ai_grants"),
+            false);
   ASSERT_TRUE(sync::wait_syncs_idle(30s));
   account = test::body_json(req("GET", "/api/accounts"))["accounts"][0];
   EXPECT_EQ(account["status"], "ok");

@@ -72,13 +72,25 @@ TEST_F(Actions, ApprovalDetails) {
   add_email(1, "b", "x@y", "", "Old");
   long long draft = add_draft(1, "boss@corp.example");
   EXPECT_EQ(approval_details("delete_folder", Json{{"name", "Old"}}, 1),
-            Json::parse(R"({"affected_emails": 1, "warn": "将删除该文件夹及其全部邮件，不可撤销"})"));
+            Json::parse(R"({"affected_emails": 1, "folder": "Old", "warn": "将删除该文件夹及其全部邮件，不可撤销"})"));
   Json trash = approval_details("trash_emails", Json{{"ids", {a, 99999}}}, 1);
   EXPECT_EQ(trash["affected_emails"], 1);
   EXPECT_EQ(trash["titles"][0], "someone.with.a.long.：一个很长很长很长很长很长很长很长很长很长很长很长很长很长的主");
   EXPECT_EQ(approval_details("send_draft", Json{{"draft_id", draft}}, 1),
             (Json{{"to", "boss@corp.example"}, {"subject", "报价"}, {"warn", "发送不可撤销"}}));
   EXPECT_EQ(approval_details("mark_emails", Json::object(), 1), Json::object());
+  // Every action on messages names them, and where they go.
+  for (const char* tool : {"archive_emails", "move_emails", "mark_emails", "star_emails", "set_category"}) {
+    Json d = approval_details(tool, Json{{"ids", {a}}, {"folder", " Later "}}, 1);
+    EXPECT_EQ(d["affected_emails"], 1) << tool;
+    EXPECT_EQ(d["titles"].size(), 1u) << tool;
+  }
+  EXPECT_EQ(approval_details("move_emails", Json{{"ids", {a}}, {"folder", " Later "}}, 1)["folder"], "Later");
+  db::get_conn().run("UPDATE accounts SET archive_folder = 'Archive' WHERE id = 1");
+  EXPECT_EQ(approval_details("archive_emails", Json{{"ids", {a}}}, 1)["folder"], "Archive");
+  EXPECT_EQ(approval_details("rename_folder", Json{{"old", "A"}, {"new", "B"}}, 1), Json({{"folder", "A → B"}}));
+  EXPECT_EQ(approval_details("create_draft", Json{{"to", "x@y.example"}, {"subject", "你好"}, {"body", "b"}}, 1),
+            Json({{"to", "x@y.example"}, {"subject", "你好"}}));
 }
 
 TEST_F(Actions, DailyCountsTakeTodaysExecutedAndApprovedWrites) {

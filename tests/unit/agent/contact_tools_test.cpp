@@ -106,6 +106,14 @@ TEST_F(ContactTools, SettingsFollowTheirKeysRules) {
        "未知通知类型 sms，可用：new_mail、ai_draft、digest、account_error"},
       {"set_settings", Json{{"key", "notify_types"}, {"value", {{"digest", false}}}}, "value",
        Json{{"new_mail", false}, {"digest", false}}},
+      // Yes/no values follow the one rule of the service: booleans or "true"/"false"/"1"/"0".
+      {"set_settings", Json{{"key", "notify_types"}, {"value", {{"ai_draft", "false"}}}}, "value",
+       Json{{"new_mail", false}, {"digest", false}, {"ai_draft", false}}},
+      {"set_settings", Json{{"key", "notify_types"}, {"value", {{"digest", "nein"}}}}, "error",
+       "通知类型 digest 的值需为 true 或 false"},
+      {"set_settings", Json{{"key", "desktop_notifications_enabled"}, {"value", "否"}}, "error", "value 需为 true 或 false"},
+      {"set_settings", Json{{"key", "desktop_notifications_enabled"}, {"value", 2}}, "error", "value 需为 true 或 false"},
+      {"set_settings", Json{{"key", "desktop_notifications_enabled"}, {"value", "1"}}, "value", true},
   });
   EXPECT_EQ(db::get_setting("poll_interval_minutes"), 30);
   EXPECT_EQ(db::get_setting("ai_send_review", true), true);

@@ -140,7 +140,10 @@ TEST_F(DigestTest, RebuildKeepsDismissalsAndBriefUntilTheNextDay) {
   auto page = [&] { return body_json(get(service, "/api/digest")); };
 
   EXPECT_EQ(body_json(dismiss(1))["detail"], ai::DIGEST_NONE);
-  EXPECT_EQ(page(), Json::parse(R"({"dates": [], "digest": null, "brief_running": false})"));
+  Json empty = page();
+  EXPECT_EQ(empty["dates"], Json::array());
+  EXPECT_TRUE(empty["digest"].is_null() && empty["generated_at"].is_null());
+  EXPECT_EQ(empty["brief_running"], false);
 
   long long a = mail({"2026-12-16T08:00:00+08:00", "work", "critical"});
   long long b = mail({"2026-12-16T08:10:00+08:00", "work", "high"});
@@ -168,6 +171,23 @@ TEST_F(DigestTest, RebuildKeepsDismissalsAndBriefUntilTheNextDay) {
   EXPECT_FALSE(next["digest"].contains("dismissed_important"));
   EXPECT_EQ(ids(next["digest"]["important"]), (std::vector<long long>{a, b}));
   EXPECT_EQ(notifications("今日邮件摘要已生成"), 3);
+}
+
+// A snapshot stored before the mail arrived must not be what the page counts:
+// the figures are live, the stored digest carries the time it was made.
+TEST_F(DigestTest, PageCountsLiveAndDatesTheStoredDigest) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ai::build_digest(now);  // an empty mailbox: all zero
+  const std::string today = ai::local_date_of(now);
+  mail({today + "T00:30:00+08:00", "work", "normal"});
+  mail({today + "T00:40:00+08:00", "work", "normal", false, /*read=*/true});
+  mail({"2020-01-01T08:00:00+08:00", "work", "normal"});  // unread, long before the window
+  Json page = ai::digest_page(false, now);
+  EXPECT_EQ(page["digest"]["overview"]["new_today"], 0);  // the snapshot as stored
+  EXPECT_EQ(page["live"]["new_today"], 2);
+  EXPECT_EQ(page["live"]["unread"], 2);
+  ASSERT_TRUE(page["generated_at"].is_string());
+  EXPECT_EQ(page["generated_at"].get<std::string>().substr(0, 10), today);
 }
 
 TEST_F(DigestTest, BriefFallsBackToTheStatistics) {
@@ -206,10 +226,10 @@ TEST_F(DigestTest, BriefFallsBackToTheStatistics) {
     EXPECT_EQ(notifications("今日邮件摘要已生成"), c.brief_stored ? 0 : 1);
   }
   auto body = db::get_conn().one("SELECT body FROM notifications WHERE title = 'AI 摘要已生成'")->text("body");
-  // The body is cut to the notification limit on insert; the text itself starts with 500 x and the ellipsis.
+  // The brief's own 500 characters, its ellipsis and the closing line are stored whole.
   const std::string expected = std::string(500, 'x') + "…\n\n—— 拟好的回复草稿在待审列表；点击前往「每日摘要」页看完整排版";
   EXPECT_EQ(ai::brief_notification_body(long_text), expected);
-  EXPECT_EQ(body.substr(0, 20), std::string(20, 'x'));
+  EXPECT_EQ(body, expected);
 }
 
 TEST_F(DigestTest, OneBriefAtATimeAndManualStartsStampTheDay) {

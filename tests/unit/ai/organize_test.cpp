@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "ai/pipeline.hpp"
 #include "ai/profiles.hpp"
@@ -100,6 +101,62 @@ TEST_F(Organize, ListedSendersNeitherGoToTheModelNorUseUpTheLimit) {
   counts = ai::classify_missing(acc);
   EXPECT_EQ(counts.to_json(), Json::parse(R"({"classified": 0, "archived": 0, "drafts": 0, "skipped_no_ai": true})"));
   EXPECT_EQ(llm.request_count(), 1u);
+}
+
+// A message the model never answers for is offered at most three times, with a
+// pause between, and meanwhile does not keep older mail from being reached.
+TEST_F(Organize, MessagesTheModelSkipsAreRetriedThenGivenUp) {
+  long long acc = account("me@x.com");
+  std::atomic<bool> refuse{false};
+  llm.respond_with([&](const LlmRequest& r) {
+    if (refuse) return LlmReply::error(500, R"({"error": {"message": "overloaded"}})");
+    std::string user = r.json["messages"][1]["content"];
+    Json out = Json::array();
+    for (size_t at = user.find("--- id="); at != std::string::npos; at = user.find("--- id=", at + 1)) {
+      long long id = std::atoll(user.c_str() + at + 7);
+      // The model never answers for the mail of one sender.
+      if (user.find("odd@shop.com", at) < user.find("--- id=", at + 1)) continue;
+      out.push_back({{"id", id}, {"category", "notification"}});
+    }
+    return LlmReply::text(dump_json(out), 50);
+  });
+  long long old_mail = mail(acc, "n@shop.com", "2026-11-01");
+  long long odd1 = mail(acc, "odd@shop.com", "2026-12-02");
+  long long odd2 = mail(acc, "odd@shop.com", "2026-12-03");
+  auto attempts = [](long long id) {
+    return db::get_conn().scalar("SELECT attempts FROM classify_attempts WHERE email_id = ?", {id}).value_or(0);
+  };
+  auto pause_over = [] { db::get_conn().run("UPDATE classify_attempts SET retry_at = datetime('now', '-1 minutes')"); };
+
+  EXPECT_EQ(ai::classify_missing(acc, "INBOX", 2).classified, 0);
+  EXPECT_EQ(attempts(odd1), 1);
+  EXPECT_EQ(attempts(odd2), 1);
+  // While they wait, the next run reaches the older message.
+  EXPECT_EQ(ai::classify_missing(acc, "INBOX", 2).classified, 1);
+  EXPECT_TRUE(classified(old_mail));
+  EXPECT_EQ(attempts(old_mail), 0);
+  EXPECT_EQ(llm.request_count(), 2u);
+
+  // A refused batch counts as a miss too.
+  pause_over();
+  refuse = true;
+  ai::classify_missing(acc, "INBOX", 2);
+  refuse = false;
+  EXPECT_EQ(attempts(odd1), 2);
+  pause_over();
+  ai::classify_missing(acc, "INBOX", 2);
+  EXPECT_EQ(attempts(odd2), 3);
+
+  // Given up: not offered again, however long ago the last try was.
+  pause_over();
+  const size_t asked = llm.request_count();
+  EXPECT_EQ(ai::classify_missing(acc, "INBOX", 2).classified, 0);
+  EXPECT_EQ(llm.request_count(), asked);
+  EXPECT_FALSE(classified(odd1) || classified(odd2));
+
+  // The record goes with its message.
+  db::get_conn().run("DELETE FROM emails WHERE id = ?", {odd1});
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM classify_attempts"), 1);
 }
 
 }  // namespace

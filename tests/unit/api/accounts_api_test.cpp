@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/registry.hpp"
 #include "app/service.hpp"
 #include "db/connection.hpp"
 #include "mail/account_forms.hpp"
+#include "mailbox/account_admin.hpp"
 #include "mail/presets.hpp"
 #include "security/secret_store.hpp"
 #include "support/service_client.hpp"
@@ -178,8 +180,35 @@ TEST_F(AccountsApiTest, RecordsAndGrants) {
                                             "status_detail", "last_sync_at"}));
   EXPECT_EQ(list[0]["has_password"], true);
   EXPECT_EQ(list[1]["has_password"], false);
-  EXPECT_EQ(list[1]["ai_grants"], nullptr);
   EXPECT_EQ(list[0]["status"], "never_synced");
+  // The record names the grants the agent applies: the older mapping for an
+  // account stored without any, none for unreadable ones.
+  EXPECT_EQ(list[0]["ai_grants"], Json::parse(R"({"read": true, "draft": true, "organize": true, "send": false,
+                                                  "delete": false})"));
+  EXPECT_EQ(list[1]["ai_grants"], Json::parse(R"({"read": false, "draft": false, "organize": false, "send": false,
+                                                  "delete": false})"));
+  db::get_conn().run("UPDATE accounts SET ai_permission = 'readonly' WHERE id = ?", {id});
+  EXPECT_EQ(body_json(req("GET", "/api/accounts"))["accounts"][0]["ai_grants"],
+            Json::parse(R"({"read": true, "draft": false, "organize": false, "send": false, "delete": false})"));
+  db::get_conn().run("UPDATE accounts SET ai_permission = 'draft_review' WHERE id = ?", {id});
+
+  // Whatever is stored, the record shows the set the agent works with.
+  for (const char* stored : {R"({"read": 1, "draft": "yes", "send": 0})", R"({"organize": true, "delete": []})", "[1]", ""}) {
+    db::get_conn().run("UPDATE accounts SET ai_grants = ? WHERE id = ?", {std::string(stored), id});
+    Json shown = body_json(req("GET", "/api/accounts"))["accounts"][0]["ai_grants"];
+    std::set<std::string> on;
+    for (auto it = shown.begin(); it != shown.end(); ++it) {
+      if (it.value() == true) on.insert(it.key());
+    }
+    EXPECT_EQ(on, agent::resolve_grants({id})) << stored;
+  }
+  db::get_conn().run("UPDATE accounts SET ai_grants = NULL WHERE id = ?", {id});
+
+  // An account signed in through OAuth is stored with its grants.
+  long long signed_in = mailbox::upsert_oauth_account("o@x.test", "gmail", "Gmail", mail::MailConfig{});
+  EXPECT_EQ(Json::parse(db::get_conn().one("SELECT ai_grants FROM accounts WHERE id = ?", {signed_in})->text("ai_grants")),
+            Json::parse(R"({"read": true, "draft": true, "organize": true, "send": false, "delete": false})"));
+  db::get_conn().run("DELETE FROM accounts WHERE id = ?", {signed_in});
 
   auto res = req("PATCH", "/api/accounts/" + std::to_string(id) + "/ai-grants", R"({"send": true, "is_ai_mailbox": true})");
   EXPECT_EQ(body_json(res), Json::parse(R"({"ok": true, "ai_grants": {"read": true, "draft": false, "organize": false,

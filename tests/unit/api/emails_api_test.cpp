@@ -316,6 +316,12 @@ TEST_F(EmailsApi, SingleMessageSanitisedWithImagePermission) {
   Json p = get("", plain);
   EXPECT_TRUE(p["body_html"].is_null());
   EXPECT_EQ(p["remote_blocked"], 0);
+
+  // An AI reply waiting for review is named, so the reader can link to it.
+  EXPECT_TRUE(p["pending_draft_id"].is_null());
+  c.run("INSERT INTO user_drafts(account_id, in_reply_to, status, origin) VALUES(1, ?, 'sent', 'ai')", {plain});
+  c.run("INSERT INTO user_drafts(account_id, in_reply_to, status, origin) VALUES(1, ?, 'pending_review', 'ai')", {plain});
+  EXPECT_EQ(get("", plain)["pending_draft_id"], c.last_insert_id());
 }
 
 TEST_F(EmailsApi, ImageTrustPatterns) {

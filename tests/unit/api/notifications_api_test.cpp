@@ -6,6 +6,7 @@
 
 #include "app/service.hpp"
 #include "notify/notifications.hpp"
+#include "store/account_status.hpp"
 #include "db/connection.hpp"
 #include "support/service_client.hpp"
 #include "support/temp_dir.hpp"
@@ -115,4 +116,16 @@ TEST_F(NotificationsApiTest, LongTextsAreShortened) {
   EXPECT_EQ(items[1]["title"], "a@x.test：1 封新邮件");
   EXPECT_EQ(text::utf8_length(items[0]["title"].get<std::string>()), notify::MAX_TITLE_CHARS);
   EXPECT_EQ(items[0]["body"], "短");
+}
+
+TEST_F(NotificationsApiTest, AnAccountErrorKeepsItsWholeDetail) {
+  db::get_conn().run("INSERT INTO accounts(id, email, imap_server) VALUES(1, 'a@x.test', 'imap.x.test')");
+  std::string detail = "服务器答复：";
+  while (text::utf8_length(detail) < 300) detail += "连接被重置";
+  detail = text::utf8_prefix(detail, 300);
+  store::set_account_status(1, store::STATUS_CONNECTION_ERROR, detail);
+  Json items = list()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["title"], "邮箱连接异常：a@x.test");
+  EXPECT_EQ(items[0]["body"], detail);
 }

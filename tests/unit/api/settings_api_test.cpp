@@ -63,6 +63,11 @@ TEST_F(SettingsApiTest, ValidationMessages) {
       {R"({"ui_font": "huge"})", "ui_font", "ui_font 需为 compact/standard/large"},
       {R"({"body_font": "compact"})", "body_font", "body_font 需为 small/standard/large"},
       {R"({"allow_remote_images": "maybe"})", "allow_remote_images", nullptr},
+      // A yes/no is a boolean or "true"/"false"/"1"/"0"; other forms are refused, not guessed.
+      {R"({"allow_remote_images": "yes"})", "allow_remote_images", nullptr},
+      {R"({"allow_remote_images": 1})", "allow_remote_images", nullptr},
+      {R"({"notify_types": {"new_mail": "nein"}})", "notify_types", "new_mail 需为 true 或 false"},
+      {R"({"notify_types": {"digest": 0}})", "notify_types", "digest 需为 true 或 false"},
       {R"({"notify_types": [1]})", "notify_types", nullptr},
       {R"({"digest_time": 730})", "digest_time", nullptr},
   };
@@ -100,7 +105,7 @@ TEST_F(SettingsApiTest, NotifyTypesAreFiltered) {
   EXPECT_EQ(settings()["notify_types"],
             Json({{"new_mail", true}, {"ai_draft", true}, {"digest", false}, {"account_error", true}}));
 
-  put(R"({"notify_types": {"new_mail": 0, "evil": true, "account_error": "yes"}})");
+  put(R"({"notify_types": {"new_mail": "false", "evil": true, "account_error": "1"}})");
   EXPECT_EQ(db::get_setting("notify_types"), Json({{"new_mail", false}, {"account_error", true}}));
 
   // Nothing known left: the field counts as absent and the stored object stays.

@@ -49,10 +49,15 @@ TEST_F(ServiceTest, FrontEndFilesAndFallback) {
       {"GET", "/assets/app.123.js", 200, "console.log", "public, max-age=31536000, immutable"},
       {"GET", "/assets/missing.js", 200, "<!doctype html>", "no-cache"},
       {"GET", "/docs/", 200, "docs", "no-cache"},
-      {"GET", "/api/quit", 200, "<!doctype html>", "no-cache"},  // GET on a POST-only route
-      {"GET", "/api/nothing/here", 200, "<!doctype html>", "no-cache"},
+      // API paths never fall through to the page: unknown ones answer 404, a
+      // known path with another method 405, both as JSON.
+      {"GET", "/api/quit", 405, R"({"detail":"Method Not Allowed"})", ""},  // POST-only route
+      {"GET", "/api/nothing/here", 404, R"({"detail":"Not Found"})", ""},
+      {"HEAD", "/api/nonexistent", 404, R"({"detail":"Not Found"})", ""},
+      {"GET", "/api", 404, R"({"detail":"Not Found"})", ""},
+      {"GET", "/apiary", 200, "<!doctype html>", "no-cache"},
       {"HEAD", "/x", 200, "<!doctype html>", "no-cache"},
-      {"POST", "/api/nothing", 405, R"({"detail":"Method Not Allowed"})", ""},
+      {"POST", "/api/nothing", 404, R"({"detail":"Not Found"})", ""},
       {"DELETE", "/", 405, R"({"detail":"Method Not Allowed"})", ""},
       {"PUT", "/api/health", 405, R"({"detail":"Method Not Allowed"})", ""},
       {"GET", "/../secret.txt", 200, "<!doctype html>", "no-cache"},

@@ -85,7 +85,7 @@ TEST(Fields, BodyShapeErrors) {
 }
 
 TEST(Fields, StringsBooleansAndCollectedErrors) {
-  auto req = body_req(R"({"s": 3, "b": "yes", "c": "maybe", "t": "中文字", "o": [1]})");
+  auto req = body_req(R"({"s": 3, "b": "TRUE", "c": "yes", "t": "中文字", "o": [1]})");
   auto f = Fields::body(req);
   EXPECT_FALSE(f.opt_str("s"));
   EXPECT_EQ(f.opt_bool("b"), true);

@@ -28,6 +28,7 @@ TEST_F(UpdateCheck, NewerReleaseNotifiesOncePerVersion) {
   EXPECT_EQ(s["current_version"], config::app_version());
   EXPECT_EQ(s["release_url"], feed().base_url() + "/releases/v99.0.0");
   EXPECT_TRUE(s["checked_at"].is_string());
+  EXPECT_EQ(s["feed_configured"], true);
   EXPECT_EQ(update_notifications("v99.0.0"), 1);
 
   update::get_check_state(true);  // forced: asks again, adds nothing
@@ -100,4 +101,7 @@ TEST_F(UpdateCheck, NoFeedWithoutHttpsSettingOrBuildRepository) {
   Json s = update::get_check_state(true);
   EXPECT_TRUE(s["latest_version"].is_null());
   EXPECT_EQ(s["is_newer"], false);
+  // The page must not call such a build current: it says that no feed is configured.
+  EXPECT_EQ(s["feed_configured"], false);
+  EXPECT_TRUE(s["checked_at"].is_null());
 }
