@@ -372,7 +372,7 @@ TEST_F(ExtApi, AssistantToolsSendOnlyWhatTheAgentMaySendUnattended) {
       {"schedule_draft", outside, "请在 Velmo 中确认后发送"},
       {"send_draft", with_file, "带附件的草稿需用户批准后发送，请在 Velmo 中确认后发送"},
       {"send_draft", hidden_copy, "请在 Velmo 中确认后发送"},
-      {"send_draft", std::to_string(known) + " ", "draft_id 无效"},
+      {"send_draft", std::to_string(known) + " ", "draft_id: Input should be a valid integer"},
       {"schedule_draft", known, ""},
   };
   for (const auto& c : cases) {
