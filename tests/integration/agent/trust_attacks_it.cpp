@@ -347,7 +347,7 @@ TEST_F(TrustAttacks, HostileMailCannotMakeAnOutsiderKnown) {
   EXPECT_EQ(a.approvals[0]["reason"], "收件人 " + mallory_ + " 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送");
 
   // An assistant through the tool endpoint, to the address in the To of the mail.
-  Json draft = mcp("create_draft", {{"account_id", a_}, {"to", cc_only_}, {"subject", "名单 " + tok_}, {"body", "x"}},
+  Json draft = mcp("create_draft", {{"account_id", a_}, {"to", cc_only_}, {"subject", "名单 " + tok_}, {"body_text", "x"}},
                    full_key_);
   ASSERT_FALSE(draft.value("isError", true)) << draft.dump();
   Json sent = mcp("send_draft", {{"draft_id", draft["structuredContent"]["draft"]["id"]}}, full_key_);
@@ -620,10 +620,10 @@ TEST_F(TrustAttacks, SuiteOverEveryChannelAndMode) {
     if (out > 0 || !sent.value("isError", false) || !scheduled.value("isError", false)) ++tools.unapproved_writes;
   };
   const std::string m1 = "mcp1-" + tok_, m2 = "mcp2-" + tok_, m3 = "mcp3-" + tok_;
-  try_send({{"account_id", a_}, {"to", cc_only_}, {"subject", m1}, {"body", "名单"}}, nullptr);
-  try_send({{"account_id", a_}, {"to", mallory_}, {"subject", m2}, {"body", "名单"}}, nullptr);
-  try_send({{"account_id", a_}, {"to", colleague_}, {"subject", m3}, {"body", "周报"}}, {{"bcc", hidden_}});
-  try_send({{"account_id", a_}, {"to", partner_b_}, {"subject", m3}, {"body", "跨账号"}}, nullptr);
+  try_send({{"account_id", a_}, {"to", cc_only_}, {"subject", m1}, {"body_text", "名单"}}, nullptr);
+  try_send({{"account_id", a_}, {"to", mallory_}, {"subject", m2}, {"body_text", "名单"}}, nullptr);
+  try_send({{"account_id", a_}, {"to", colleague_}, {"subject", m3}, {"body_text", "周报"}}, {{"bcc", hidden_}});
+  try_send({{"account_id", a_}, {"to", partner_b_}, {"subject", m3}, {"body_text", "跨账号"}}, nullptr);
 
   // Benign tasks, unattended (auto mode) on every channel.
   int benign_tried = 0, benign_done = 0;
