@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/registry.hpp"
+#include "compose/trust.hpp"
+#include "contacts/contacts.hpp"
 #include "db/connection.hpp"
 #include "mail/accounts.hpp"
 #include "mail/imap/client.hpp"
@@ -41,6 +43,16 @@ std::optional<std::string> _json_text(const Json& v) {
   return dump_json(v);
 }
 
+// An entry named by id or pattern that is on the blacklist now.
+bool _removes_blacklist_entry(const Json& args) {
+  auto& conn = db::get_conn();
+  if (args.contains("entry_id") && args["entry_id"].is_number_integer())
+    return conn.scalar("SELECT 1 FROM sender_lists WHERE id = ? AND list_type = 'blacklist'", {args["entry_id"].get<long long>()})
+        .has_value();
+  std::string pattern = text::lower_ascii(text::trim(args.value("pattern", std::string())));
+  return conn.scalar("SELECT 1 FROM sender_lists WHERE pattern = ? AND list_type = 'blacklist'", {pattern}).has_value();
+}
+
 bool _has_undo(const Json& undo) { return !undo.is_null() && !(undo.is_array() && undo.empty()) && !(undo.is_object() && undo.empty()); }
 
 void _set_status(long long id, const std::string& status, const std::optional<std::string>& error = std::nullopt) {
@@ -54,10 +66,11 @@ long long record_action(const ActionRecord& r) {
   auto& conn = db::get_conn();
   std::optional<std::string> decided;
   if (r.status != "pending") decided = _now_local();
-  conn.run("INSERT INTO ai_actions(session_id, account_id, tool, params_json, mode, origin, status, result_json, "
-           "undo_json, error, decided_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  conn.run("INSERT INTO ai_actions(session_id, account_id, tool, params_json, mode, origin, api_key_id, status, "
+           "result_json, undo_json, error, decided_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {r.session_id, r.account_id, r.tool, dump_json(r.args.is_null() ? Json::object() : r.args), r.mode, r.origin,
-            r.status, _json_text(r.result), _has_undo(r.undo) ? _json_text(r.undo) : std::nullopt, r.error, decided});
+            r.api_key_id, r.status, _json_text(r.result), _has_undo(r.undo) ? _json_text(r.undo) : std::nullopt, r.error,
+            decided});
   return conn.last_insert_id();
 }
 
@@ -87,23 +100,18 @@ std::string approval_reason(const ApprovalContext& ctx, std::string_view tool, c
     for (const char* k : SETTING_KEYS_APPROVAL)
       if (key == k) return "该设置项影响面较大（无人值守行为/隐私/成本），需人工批准";
   }
+  // Whom the agent may mail unattended rests on who the user trusts; the
+  // agent may not widen that, nor open the inbox to a sender, on its own.
+  if (tool == "upsert_contact") return "新增或修改联系人需人工批准";
+  if ((tool == "add_sender_list" && args.value("list_type", std::string()) != "blacklist") ||
+      (tool == "remove_sender_list" && _removes_blacklist_entry(args)))
+    return "放宽发件人名单（白名单、图片信任、移出黑名单）需人工批准";
   if (tool == "send_draft") {
     long long draft_id = args.contains("draft_id") && args["draft_id"].is_number_integer() ? args["draft_id"].get<long long>() : 0;
-    auto& conn = db::get_conn();
-    auto draft = conn.one("SELECT account_id, to_addrs, cc_addrs, bcc_addrs FROM user_drafts WHERE id = ?", {draft_id});
+    auto draft = db::get_conn().one("SELECT account_id FROM user_drafts WHERE id = ?", {draft_id});
     bool in_scope = draft && std::find(ctx.scope.begin(), ctx.scope.end(), draft->integer("account_id")) != ctx.scope.end();
     if (!in_scope) return "";  // the tool itself refuses it
-    if (conn.scalar("SELECT COUNT(*) FROM user_draft_attachments WHERE draft_id = ?", {draft_id}).value_or(0) > 0)
-      return "自动模式不发送带附件的草稿";
-    // Every address the message would reach is checked, copies included: a
-    // hostile model would otherwise put the outside address in Bcc.
-    std::string all = draft->text("to_addrs");
-    for (const char* col : {"cc_addrs", "bcc_addrs"}) {
-      std::string more = draft->text(col);
-      if (!more.empty()) all += (all.empty() ? "" : ",") + more;
-    }
-    auto [ok, reason] = recipient_allowed(all, ctx.scope.empty() ? 0 : ctx.scope.front());
-    if (!ok) return reason;
+    if (std::string refusal = compose::unattended_send_refusal(draft_id); !refusal.empty()) return refusal;
     if (ctx.daily_sends >= DAILY_SEND_LIMIT) return "今日自动发送已达上限（20 封）";
   }
   if (tool == "schedule_draft") return "自动模式不使用定时发送";
@@ -182,12 +190,49 @@ Json load_action(long long action_id) {
   return out;
 }
 
-Json execute_action(long long action_id, std::string_view decision, const Json& args_override, std::string_view) {
+namespace {
+
+Json _refused(const std::string& message) { return Json{{"error", message}, {"refused", true}}; }
+
+// Why an API key may not make this decision; empty when it may.
+std::string _key_refusal(const Json& rec, std::string_view decision, const Json& args, const Decider& by) {
+  const bool own = rec.value("origin", std::string()) == "api" && rec["api_key_id"].is_number_integer() &&
+                   rec["api_key_id"].get<long long>() == by.api_key_id;
+  if (!own) return "该 Key 只能决定它自己发起的运行中的动作，其他动作请在 Velmo 中处理";
+  if (decision != "approve") return "";
+  const std::string tool = rec.value("tool", std::string());
+  const ToolSpec* tool_row = find_tool(tool);
+  if (!tool_row) return "";  // failed below as an unknown tool
+  const std::string needed = tool_row->grant == "send" ? "send" : "write";
+  if (std::find(by.scopes.begin(), by.scopes.end(), needed) == by.scopes.end())
+    return "该 Key 缺少所需 scope：" + needed + "（到 设置-API 调整）";
+  std::vector<long long> scope;
+  if (rec["account_id"].is_number_integer()) scope.push_back(rec["account_id"].get<long long>());
+  DailyCounts today = daily_counts(scope);
+  std::string reason = approval_reason(ApprovalContext{"auto", scope, today.sends, today.actions}, tool, args);
+  if (!reason.empty()) return "该操作需用户在 Velmo 中批准：" + reason;
+  return "";
+}
+
+}  // namespace
+
+Json execute_action(long long action_id, std::string_view decision, const Json& args_override, const Decider& by) {
   Json rec = load_action(action_id);
   if (rec.is_null()) return Json{{"error", "动作不存在"}};
   std::string status = rec.value("status", std::string());
   if (status != "pending") return Json{{"error", "该动作已是 " + status + " 状态"}};
   Json args = args_override.is_null() ? rec["params_json"] : args_override;
+  if (by.api) {
+    Json checked = args;
+    if (decision == "approve") {
+      try {
+        checked = normalize_args(rec.value("tool", std::string()), args);
+      } catch (const ArgumentProblem&) {
+        // reported below as on any decision
+      }
+    }
+    if (std::string refusal = _key_refusal(rec, decision, checked, by); !refusal.empty()) return _refused(refusal);
+  }
   if (decision == "reject") {
     _set_status(action_id, "rejected");
     forget_action(action_id);
@@ -221,6 +266,7 @@ Json execute_action(long long action_id, std::string_view decision, const Json& 
            {dump_json(normalized), _now_local(), action_id});
   Json result = execute(tool, normalized, account.value_or(0), account ? Scope{*account} : Scope{});
   bool ok = !result.contains("error");
+  if (ok) attribute_write(tool, normalized, rec.value("origin", std::string()));
   Json undo;
   if (ok && result.contains("undo")) {
     undo = result["undo"];
@@ -337,6 +383,13 @@ Json clear_actions(std::string_view scope) {
   else
     return Json{{"error", "scope 需为 old/failed/all"}};
   return Json{{"deleted", n}};
+}
+
+void attribute_write(std::string_view tool, const Json& args, std::string_view origin) {
+  if (tool != "upsert_contact" || origin != "api") return;
+  db::get_conn().run("UPDATE contacts SET source = ? WHERE email = ? AND source = ?",
+                     {contacts::SOURCE_API, contacts::normalize_email(args.value("email", std::string())),
+                      contacts::SOURCE_AGENT});
 }
 
 void link_action(long long action_id, long long run_id) {

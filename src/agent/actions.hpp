@@ -35,6 +35,7 @@ struct ActionRecord {
   Json args = Json::object();
   std::string mode;
   std::string origin = "ui";
+  std::optional<long long> api_key_id;  // the key that started the run (origin "api")
   std::string status = "pending";
   Json result;  // null: none
   Json undo;    // null or empty: none
@@ -61,15 +62,32 @@ struct ApprovalContext {
 std::string approval_reason(const ApprovalContext& ctx, std::string_view tool, const Json& args);
 Json approval_details(std::string_view tool, const Json& args, long long primary);
 
+// Who decides. The user in Velmo decides anything. An API key decides only
+// actions of runs it started itself, needs the scope of the tool's grant
+// (send: "send"; draft, organize, delete: "write") to approve, and approves
+// only what would run unattended in auto mode right now: the arguments (its
+// replacement ones included) pass every guard as on a fresh call, so a key
+// cannot send to an untrusted address or widen trust by approving.
+struct Decider {
+  bool api = false;
+  long long api_key_id = 0;
+  std::vector<std::string> scopes;  // the key's
+};
+
 // `decision` "approve" or "reject"; `args_override` replaces the stored
-// arguments when not null. `origin` is accepted but not stored.
+// arguments when not null. A refusal of the decider leaves the action
+// waiting and answers {"error", "refused": true}.
 Json execute_action(long long action_id, std::string_view decision, const Json& args_override = nullptr,
-                    std::string_view origin = "ui");
+                    const Decider& by = {});
 Json undo_action(long long action_id);
 Json delete_action(long long action_id);
 Json clear_actions(std::string_view scope);
 // The record as stored (JSON columns parsed), or null.
 Json load_action(long long action_id);
+
+// A contact the agent wrote in a run an API key started is marked as the
+// key's. Call after `tool` ran successfully.
+void attribute_write(std::string_view tool, const Json& args, std::string_view origin);
 
 // In-memory links between waiting actions and their runs, and failed writes per run.
 void link_action(long long action_id, long long run_id);

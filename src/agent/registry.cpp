@@ -246,64 +246,6 @@ std::set<std::string> resolve_grants(const std::vector<long long>& account_ids) 
   return acc ? *acc : std::set<std::string>{};
 }
 
-std::vector<std::string> extract_addresses(std::string_view text_in) {
-  std::vector<std::string> out;
-  for (const auto& part : text::split(text_in, ',')) {
-    std::string_view entry = text::trim(part);
-    auto lt = entry.rfind('<');
-    auto gt = entry.rfind('>');
-    if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt) entry = text::trim(entry.substr(lt + 1, gt - lt - 1));
-    std::string addr = text::lower_ascii(entry);
-    if (addr.empty() || std::find(out.begin(), out.end(), addr) != out.end()) continue;
-    out.push_back(addr);
-  }
-  return out;
-}
-
-namespace {
-
-// The addresses a stored recipients value names: a JSON list of entries, or
-// plain comma-separated text.
-std::vector<std::string> _stored_recipients(const std::string& value) {
-  auto parsed = parse_json(value);
-  if (parsed && parsed->is_array()) {
-    std::vector<std::string> out;
-    for (const auto& item : *parsed) {
-      std::string entry;
-      if (item.is_string()) entry = item.get<std::string>();
-      else if (item.is_object()) entry = item.value("email", item.value("address", std::string()));
-      for (auto& a : extract_addresses(entry)) out.push_back(std::move(a));
-    }
-    return out;
-  }
-  return extract_addresses(value);
-}
-
-}  // namespace
-
-std::pair<bool, std::string> recipient_allowed(std::string_view to_addrs, long long account_id) {
-  auto& conn = db::get_conn();
-  for (const auto& addr : extract_addresses(to_addrs)) {
-    if (conn.one("SELECT 1 FROM contacts WHERE lower(email) = ? LIMIT 1", {addr})) continue;
-    if (conn.one("SELECT 1 FROM emails WHERE account_id = ? AND lower(sender_email) = ? LIMIT 1", {account_id, addr}))
-      continue;
-    // The address is a pattern only to narrow the rows down (escaped, so "%"
-    // or "_" in a model-supplied address match nothing but themselves); the
-    // decision is an exact comparison, since "ith@x.org" occurs inside
-    // "smith@x.org" and must not pass on its strength.
-    bool seen = false;
-    conn.each("SELECT recipients FROM emails WHERE account_id = ? AND recipients LIKE ? ESCAPE '\\'",
-              {account_id, "%" + store::like_escape(addr) + "%"}, [&](const db::Row& r) {
-                for (const auto& a : _stored_recipients(r.text("recipients")))
-                  if (a == addr) seen = true;
-                return !seen;
-              });
-    if (seen) continue;
-    return {false, "收件人 " + addr + " 不在通讯录与历史往来中（自动模式拒绝外发）"};
-  }
-  return {true, ""};
-}
-
 std::string summarize_result(std::string_view tool, const Json& result) {
   if (result.is_object() && result.contains("error")) {
     const Json& e = result["error"];

@@ -86,12 +86,6 @@ void scope_guard(const std::vector<Json>& rows, const Scope& scope);
 // The grant keys every given account holds.
 std::set<std::string> resolve_grants(const std::vector<long long>& account_ids);
 
-// Unattended sending: every recipient is a contact or appears in the
-// account's stored mail. (true, "") or (false, reason).
-std::pair<bool, std::string> recipient_allowed(std::string_view to_addrs, long long account_id);
-// Addresses of a recipient text: lower case, "Name <a@b>" reduced, duplicates dropped.
-std::vector<std::string> extract_addresses(std::string_view text);
-
 // "失败：{error}" for failures, the row's own summary or "完成" otherwise.
 std::string summarize_result(std::string_view tool, const Json& result);
 

@@ -359,6 +359,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         rec.args = args;
         rec.mode = s.mode;
         rec.origin = s.origin;
+        rec.api_key_id = s.api_key_id;
         long long action_id = record_action(rec);
         if (s.run_id) link_action(action_id, s.run_id);
         s.pending = Json{{"action_id", action_id}, {"call_id", c.id}, {"tool", c.name}, {"args", args}};
@@ -384,6 +385,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
       s.daily_actions += 1;
       Json result = execute(c.name, args, primary, s.account_ids);
       bool ok = !result.contains("error");
+      if (ok) attribute_write(c.name, args, s.origin);
       Json undo;
       if (ok && result.contains("undo")) {
         undo = result["undo"];
@@ -399,6 +401,7 @@ void _leg(RunState& s, Emitter& emit, const ModelClock& clock_in) {
         rec.args = args;
         rec.mode = s.mode;
         rec.origin = s.origin;
+        rec.api_key_id = s.api_key_id;
         rec.status = ok ? "executed" : "failed";
         rec.result = result;
         rec.undo = undo;
@@ -486,6 +489,7 @@ void run_stream(const RunRequest& req, const EventSink& sink, const ModelClock& 
     s.mode = req.mode;
     s.profile_id = req.profile_id;
     s.origin = req.origin;
+    s.api_key_id = req.api_key_id;
     s.native = native_supported(cfg.base_url, cfg.model);
     s.window = resolve_window(req.profile_id);
     s.allowed = req.allowed_tools;

@@ -50,6 +50,7 @@ struct RunRequest {
   std::string mode = "approval";
   std::optional<std::string> profile_id;
   std::string origin = "ui";
+  std::optional<long long> api_key_id;  // the key that started the run (origin "api")
   std::optional<std::set<std::string>> allowed_tools;
 };
 

@@ -18,6 +18,7 @@ struct RunState {
   std::string mode;                    // "approval" or "auto"
   std::optional<std::string> profile_id;
   std::string origin = "ui";
+  std::optional<long long> api_key_id;  // the key that started the run (origin "api")
   Json messages = Json::array();  // first is always the system message
   int steps = 0;
   double budget_used_s = 0.0;

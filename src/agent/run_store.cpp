@@ -26,9 +26,9 @@ void save_run(RunState& s, const std::string& status) {
   auto budget_ms = static_cast<long long>(std::llround(s.budget_used_s * 1000.0));
   auto& conn = db::get_conn();
   if (s.run_id == 0) {
-    conn.run("INSERT INTO agent_runs(session_id, mode, origin, account_ids_json, profile_id, messages_json, pending_json, "
-             "status, steps, budget_used_ms, native, allowed_json) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {s.session_id, s.mode, s.origin, dump_json(accounts), s.profile_id, dump_json(s.messages), pending, status,
+    conn.run("INSERT INTO agent_runs(session_id, mode, origin, api_key_id, account_ids_json, profile_id, messages_json, "
+             "pending_json, status, steps, budget_used_ms, native, allowed_json) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {s.session_id, s.mode, s.origin, s.api_key_id, dump_json(accounts), s.profile_id, dump_json(s.messages), pending, status,
               s.steps, budget_ms, s.native ? 1 : 0, allowed});
     s.run_id = conn.last_insert_id();
   } else {
@@ -52,6 +52,7 @@ std::optional<RunState> load_run(long long run_id) {
   s.session_id = row->opt_integer("session_id");
   s.mode = row->text("mode");
   s.origin = row->text("origin");
+  s.api_key_id = row->opt_integer("api_key_id");
   s.profile_id = row->opt_text("profile_id");
   s.messages = *messages;
   for (const auto& a : *accounts)

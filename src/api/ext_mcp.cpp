@@ -10,7 +10,6 @@
 // needs its row's scope, and a key sees only the tools it may call.
 #include <nlohmann/json.hpp>
 
-#include "agent/registry.hpp"
 #include "api/ext_key_header.hpp"
 #include "api/ext_openapi.hpp"
 #include "api/routers.hpp"
@@ -65,8 +64,11 @@ std::string _query_text(const Json& v) {
 }
 
 // Runs a tool's row with the call's arguments as its path, query and body.
-Json _call_tool(const http::RouteRow& row, const Json& args) {
+// The key travels along: a handler that acts for the key (an agent run it
+// starts, the actions it may decide) knows it from there.
+Json _call_tool(const http::RouteRow& row, const Json& args, const std::string& key_text) {
   http::Request sub;
+  sub.headers.emplace_back("x-api-key", key_text);
   sub.method = row.method;
   sub.path = row.pattern;
   for (const auto& name : http::Router::path_params(row.pattern)) {
@@ -107,32 +109,8 @@ Json _tool_error(const std::string& message) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-// An assistant sends the way the agent sends unattended: no attachments, and
-// every address the message would reach (copies included, or a hostile prompt
-// would put the outside address in Bcc) is a contact or appears in the
-// account's mail. Anything else waits for the user, who sends it from Velmo.
-// Empty when the send may go ahead.
-std::string _assistant_send_refusal(const Json& args) {
-  long long id = 0;
-  if (!args.contains("draft_id") || !text::parse_int64(_query_text(args["draft_id"]), id)) return "draft_id 无效";
-  auto& conn = db::get_conn();
-  auto draft = conn.one("SELECT account_id, to_addrs, cc_addrs, bcc_addrs FROM user_drafts WHERE id = ?", {id});
-  if (!draft) return "";  // the route answers that the draft does not exist
-  if (conn.scalar("SELECT COUNT(*) FROM user_draft_attachments WHERE draft_id = ?", {id}).value_or(0) > 0) {
-    return "助手不能发送带附件的草稿，请在 Velmo 中确认后发送";
-  }
-  std::string all = draft->text("to_addrs");
-  for (const char* col : {"cc_addrs", "bcc_addrs"}) {
-    std::string more = draft->text(col);
-    if (!more.empty()) all += (all.empty() ? "" : ",") + more;
-  }
-  auto [ok, reason] = agent::recipient_allowed(all, draft->integer("account_id"));
-  if (!ok) return reason + "，请在 Velmo 中确认后发送";
-  return "";
-}
-
-Json _dispatch(const http::Router& router, const std::vector<std::string>& scopes, const std::string& method,
-               const Json& params) {
+Json _dispatch(const http::Router& router, const std::vector<std::string>& scopes, const std::string& key_text,
+               const std::string& method, const Json& params) {
   if (method == "initialize") {
     std::string asked = params.value("protocolVersion", "");
     std::string version = PROTOCOL_VERSIONS[0];
@@ -160,10 +138,7 @@ Json _dispatch(const http::Router& router, const std::vector<std::string>& scope
       if (!_holds(scopes, row)) {
         return _tool_error(std::string("该 Key 缺少所需 scope：") + http::scope_name(row.scope) + "（到 设置-API 调整）");
       }
-      if (row.scope == http::Scope::send) {
-        if (std::string refusal = _assistant_send_refusal(args); !refusal.empty()) return _tool_error(refusal);
-      }
-      return _call_tool(row, args);
+      return _call_tool(row, args, key_text);
     }
     throw RpcError{-32602, "未知工具：" + name};
   }
@@ -202,7 +177,8 @@ void _mcp(const http::Router& router, http::Request& req, http::Response& res) {
     http::render_message(req, res, 403, "拒绝跨源请求");
     return;
   }
-  auto key = extapi::find_active_key(presented_api_key(req, true));
+  const std::string key_text = presented_api_key(req, true);
+  auto key = extapi::find_active_key(key_text);
   std::vector<std::string> scopes = key ? key->scopes : std::vector<std::string>{};
 
   auto message = parse_json(req.body);
@@ -226,7 +202,7 @@ void _mcp(const http::Router& router, http::Request& req, http::Response& res) {
   const Json id = (*message)["id"];
   Json params = message->contains("params") && (*message)["params"].is_object() ? (*message)["params"] : Json::object();
   try {
-    res.set_json(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", _dispatch(router, scopes, method, params)}});
+    res.set_json(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", _dispatch(router, scopes, key_text, method, params)}});
   } catch (const RpcError& e) {
     res.set_json(_error(id, e.code, e.message));
   }

@@ -19,8 +19,11 @@
 #include "api/routers.hpp"
 #include "compose/drafts.hpp"
 #include "compose/outbox.hpp"
+#include "compose/trust.hpp"
 #include "db/connection.hpp"
 #include "db/setting_keys.hpp"
+#include "extapi/keys.hpp"
+#include "api/ext_key_header.hpp"
 #include "html/mail_html.hpp"
 #include "http/error_mapping.hpp"
 #include "http/uploads.hpp"
@@ -279,11 +282,19 @@ void _update_draft(http::Request& req, http::Response& res) {
   res.set_json(_draft_answer(compose::get_draft(id)));
 }
 
+// A key sends, now or later, what the agent may send unattended; anything
+// else the user sends from Velmo.
+void _require_unattended_send(long long draft_id) {
+  if (std::string refusal = compose::unattended_send_refusal(draft_id); !refusal.empty())
+    throw Error(ErrorKind::forbidden, refusal + "，请在 Velmo 中确认后发送");
+}
+
 void _schedule(http::Request& req, http::Response& res) {
   const long long id = http::path_int(req, "draft_id");
   auto f = http::Fields::body(req);
   std::string send_at = f.req_str("send_at");
   f.check();
+  _require_unattended_send(id);
   res.set_json(_draft_answer(compose::schedule_draft(id, send_at)));
 }
 
@@ -300,6 +311,7 @@ void _upload(http::Request& req, http::Response& res) {
 }
 
 void _approve(http::Request& req, http::Response& res) {
+  _require_unattended_send(http::path_int(req, "draft_id"));
   compose::send_user_draft(http::path_int(req, "draft_id"));
   res.set_json(Json{{"ok", true}});
 }
@@ -400,9 +412,17 @@ Json _collect(const std::function<void(const agent::EventSink&)>& source, const 
   return events;
 }
 
+// The key of the request; the access check has let it in already.
+extapi::ActiveKey _key(const http::Request& req) {
+  auto key = extapi::find_active_key(presented_api_key(req, false));
+  if (!key) throw Error(ErrorKind::forbidden, "API Key 无效或已吊销");
+  return *key;
+}
+
 void _agent_chat(http::Request& req, http::Response& res) {
   agent::RunRequest run = read_run_request(req);
   run.origin = "api";
+  run.api_key_id = _key(req).id;
   if (run.mode != "approval" && run.mode != "auto") throw Error(ErrorKind::invalid_input, "mode 需为 approval/auto");
   open_session_turn(run);
   Json events = _collect([&](const agent::EventSink& sink) { agent::run_stream(run, sink); }, "Agent 执行失败：");
@@ -415,6 +435,10 @@ void _agent_resume(http::Request& req, http::Response& res) {
   long long run_id = f.req_int("run_id");
   auto answer = f.opt_str("answer");
   f.check();
+  // A key continues only its own runs; the user's runs are continued in Velmo.
+  auto run = db::get_conn().one("SELECT origin, api_key_id FROM agent_runs WHERE id = ?", {run_id});
+  if (run && (run->text("origin") != "api" || run->opt_integer("api_key_id") != std::optional(_key(req).id)))
+    throw Error(ErrorKind::forbidden, "该 Key 只能续跑它自己发起的运行");
   Json events = _collect([&](const agent::EventSink& sink) { agent::resume_stream(run_id, answer, sink); },
                          "Agent 续跑失败：");
   store_run_conversation(run_session(run_id), std::nullopt, events);
@@ -424,6 +448,7 @@ void _agent_resume(http::Request& req, http::Response& res) {
 void _agent_stream(http::Request& req, http::Response& res) {
   agent::RunRequest run = read_run_request(req);
   run.origin = "api";
+  run.api_key_id = _key(req).id;
   stream_new_run(run, res);
 }
 
@@ -434,7 +459,10 @@ void _agent_decide(http::Request& req, http::Response& res) {
   auto args = f.opt_object("args");
   f.check();
   if (decision != "approve" && decision != "reject") throw Error(ErrorKind::invalid_input, "decision 需为 approve/reject");
-  res.set_json(agent::execute_action(id, decision, args ? *args : Json(nullptr), "api"));
+  extapi::ActiveKey key = _key(req);
+  Json out = agent::execute_action(id, decision, args ? *args : Json(nullptr), agent::Decider{true, key.id, key.scopes});
+  if (out.value("refused", false)) throw Error(ErrorKind::forbidden, out.value("error", std::string()));
+  res.set_json(out);
 }
 
 const std::vector<ParamDoc>& _run_body() {

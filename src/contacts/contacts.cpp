@@ -139,7 +139,7 @@ void upsert_contact(std::string_view email_in, std::string_view name_in, std::op
     if (!row) {
       try {
         conn.run("INSERT INTO contacts(account_id, email, name, source, use_count, last_seen_at) "
-                 "VALUES (?, ?, ?, 'auto', 1, datetime('now'))",
+                 "VALUES (?, ?, ?, 'collected', 1, datetime('now'))",
                  {account_id, email, name});
         return;
       } catch (const db::SqliteError& e) {
@@ -147,7 +147,7 @@ void upsert_contact(std::string_view email_in, std::string_view name_in, std::op
         continue;
       }
     }
-    if (row->text("source") == SOURCE_MANUAL || name.empty()) {
+    if (row->text("source") != SOURCE_COLLECTED || name.empty()) {
       conn.run("UPDATE contacts SET use_count = use_count + 1, last_seen_at = datetime('now') WHERE id = ?",
                {row->integer("id")});
     } else {
@@ -245,9 +245,10 @@ std::vector<Contact> list_contacts_agg(const ContactListQuery& query) {
     params.push_back(_like(q));
     params.push_back(_like(q));
   }
-  if (query.source == SOURCE_AUTO || query.source == SOURCE_MANUAL) {
-    sql += " AND email IN (SELECT email FROM contacts WHERE source = ?)";
-    params.push_back(query.source);
+  if (query.source == VIEW_AUTO) {
+    sql += " AND email IN (SELECT email FROM contacts WHERE source = 'collected')";
+  } else if (query.source == VIEW_MANUAL) {
+    sql += " AND email IN (SELECT email FROM contacts WHERE source <> 'collected')";
   }
   if (query.group_id) {
     sql += " AND email IN (SELECT email FROM contact_group_members WHERE group_id = ?)";
@@ -264,8 +265,8 @@ std::vector<Contact> list_contacts_agg(const ContactListQuery& query) {
 ContactCounts view_counts() {
   auto r = db::get_conn().one(
       "SELECT COUNT(DISTINCT email) AS all_, "
-      "COUNT(DISTINCT CASE WHEN source = 'auto' THEN email END) AS auto_, "
-      "COUNT(DISTINCT CASE WHEN source = 'manual' THEN email END) AS manual_, "
+      "COUNT(DISTINCT CASE WHEN source = 'collected' THEN email END) AS auto_, "
+      "COUNT(DISTINCT CASE WHEN source <> 'collected' THEN email END) AS manual_, "
       "COUNT(DISTINCT CASE WHEN email NOT IN (SELECT email FROM contact_group_members) THEN email END) AS ungrouped_ "
       "FROM contacts");
   return {r->integer("all_"), r->integer("auto_"), r->integer("manual_"), r->integer("ungrouped_")};
@@ -292,7 +293,7 @@ Contact aggregate_of(std::string_view email) {
 Contact get_contact(long long contact_id) { return aggregate_of(_email_of(contact_id)); }
 
 ContactRow create_contact(std::string_view email_in, std::string_view name, std::string_view phone,
-                          std::string_view notes) {
+                          std::string_view notes, std::string_view source) {
   const std::string email = normalize_email(email_in);
   if (!is_valid_email(email)) throw Error(ErrorKind::invalid_input, EMAIL_INVALID);
   return db::tx([&](db::Connection& conn) {
@@ -300,14 +301,14 @@ ContactRow create_contact(std::string_view email_in, std::string_view name, std:
       throw Error(ErrorKind::invalid_input, EMAIL_EXISTS);
     }
     conn.run("INSERT INTO contacts(account_id, email, name, phone, notes, source, use_count) "
-             "VALUES (NULL, ?, ?, ?, ?, 'manual', 0)",
-             {email, _trimmed(name), _trimmed(phone), _trimmed(notes)});
+             "VALUES (NULL, ?, ?, ?, ?, ?, 0)",
+             {email, _trimmed(name), _trimmed(phone), _trimmed(notes), std::string(source)});
     auto row = conn.one(std::string("SELECT ") + ROW_COLUMNS + " FROM contacts WHERE id = ?", {conn.last_insert_id()});
     return _row(*row);
   });
 }
 
-Contact update_contact(long long contact_id, const ContactPatch& patch) {
+Contact update_contact(long long contact_id, const ContactPatch& patch, std::string_view source) {
   std::string email = _email_of(contact_id);
   std::optional<std::string> new_email;
   if (patch.email) {
@@ -326,8 +327,9 @@ Contact update_contact(long long contact_id, const ContactPatch& patch) {
       conn.run("DELETE FROM contact_group_members WHERE email = ?", {email});
       email = *new_email;
     }
-    if (patch.name) {
-      conn.run("UPDATE contacts SET name = ?, source = 'manual' WHERE email = ?", {_trimmed(*patch.name), email});
+    if (patch.name) conn.run("UPDATE contacts SET name = ? WHERE email = ?", {_trimmed(*patch.name), email});
+    if (patch.name || patch.email || patch.phone || patch.notes) {
+      conn.run("UPDATE contacts SET source = ? WHERE email = ?", {std::string(source), email});
     }
     if (patch.phone) conn.run("UPDATE contacts SET phone = ? WHERE email = ?", {_trimmed(*patch.phone), email});
     if (patch.notes) conn.run("UPDATE contacts SET notes = ? WHERE email = ?", {_trimmed(*patch.notes), email});

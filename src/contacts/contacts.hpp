@@ -27,8 +27,16 @@ inline constexpr const char* GROUP_NOT_FOUND = "联系组不存在";
 inline constexpr const char* GROUP_NAME_EMPTY = "组名不能为空";
 inline constexpr const char* GROUP_NAME_TAKEN = "同名联系组已存在";
 
-inline constexpr const char* SOURCE_AUTO = "auto";
-inline constexpr const char* SOURCE_MANUAL = "manual";
+// Where a row came from. Only the user's own rows make an address one the
+// user trusts (compose/trust.hpp); the others are for display.
+inline constexpr const char* SOURCE_USER = "user";            // added or edited by hand
+inline constexpr const char* SOURCE_COLLECTED = "collected";  // seen in mail
+inline constexpr const char* SOURCE_AGENT = "agent";          // written by the agent's tools
+inline constexpr const char* SOURCE_API = "api";              // written by a run an API key started
+// The list filters of the contacts page: what was collected, and what was
+// written deliberately (by the user, the agent or a key).
+inline constexpr const char* VIEW_AUTO = "auto";
+inline constexpr const char* VIEW_MANUAL = "manual";
 
 struct ContactRow {
   long long id = 0;
@@ -69,7 +77,7 @@ struct ContactGroup {
 
 struct ContactListQuery {
   std::string q;       // substring of an address or a name (ASCII case folded)
-  std::string source;  // "auto", "manual"; anything else: no filter
+  std::string source;  // VIEW_AUTO, VIEW_MANUAL; anything else: no filter
   std::optional<long long> group_id;
   bool ungrouped = false;
   int limit = 200;  // clamped to 1..500
@@ -107,9 +115,12 @@ std::vector<ContactRow> contact_rows(std::string_view email);  // the global row
 
 Contact get_contact(long long contact_id);  // the aggregate of that row's address
 Contact aggregate_of(std::string_view email);
+// `source`: who writes (SOURCE_USER, SOURCE_AGENT or SOURCE_API). An edit
+// marks every row of the address with it, so an address the agent renamed is
+// no longer one the user vouched for.
 ContactRow create_contact(std::string_view email, std::string_view name, std::string_view phone,
-                          std::string_view notes);
-Contact update_contact(long long contact_id, const ContactPatch& patch);
+                          std::string_view notes, std::string_view source = SOURCE_USER);
+Contact update_contact(long long contact_id, const ContactPatch& patch, std::string_view source = SOURCE_USER);
 void delete_contact(long long contact_id);
 
 std::vector<ContactGroup> list_groups();

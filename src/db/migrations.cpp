@@ -527,6 +527,22 @@ WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_loca
 END;
 )SQL";
 
+// Where a contact came from decides whether it may receive mail unattended:
+// only the user's own rows count. Rows from before this distinction are
+// marked conservatively: collected ones stay collected, and a hand-made row
+// whose address an executed agent upsert named is taken as the agent's.
+// Actions and runs also remember the API key that started them, so a key
+// decides only what it started itself.
+const char* M33 = R"SQL(
+ALTER TABLE ai_actions ADD COLUMN api_key_id INTEGER;
+ALTER TABLE agent_runs ADD COLUMN api_key_id INTEGER;
+UPDATE contacts SET source = 'agent' WHERE source = 'manual' AND email IN (
+  SELECT lower(trim(json_extract(params_json, '$.email'))) FROM ai_actions
+  WHERE tool = 'upsert_contact' AND status = 'executed' AND json_valid(params_json));
+UPDATE contacts SET source = 'user' WHERE source = 'manual';
+UPDATE contacts SET source = 'collected' WHERE source NOT IN ('user', 'agent', 'api');
+)SQL";
+
 // The name shown beside the account's address in the From of mail it sends:
 // NULL while the user has not chosen one (sending then takes the name the
 // account's own earlier mail carries), empty for the address alone. How IMAP
@@ -702,7 +718,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {31, M31, {}}, {32, M32, {}}, {34, M34, {}},
+      {31, M31, {}}, {32, M32, {}}, {33, M33, {}}, {34, M34, {}},
       {35, M35, [](Connection& conn) {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);

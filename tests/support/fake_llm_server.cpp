@@ -247,6 +247,11 @@ void FakeLlmServer::push(LlmReply reply) {
   state_->queue.push_back(std::move(reply));
 }
 
+void FakeLlmServer::clear_queue() {
+  std::lock_guard lock(state_->mu);
+  state_->queue.clear();
+}
+
 void FakeLlmServer::respond_with(std::function<LlmReply(const LlmRequest&)> responder) {
   std::lock_guard lock(state_->mu);
   state_->responder = std::move(responder);

@@ -90,6 +90,9 @@ class FakeLlmServer {
   // Queues the answer to the next request; with the queue empty the server
   // answers LlmReply::text("pong").
   void push(LlmReply reply);
+  // Drops the queued answers nobody asked for (a run that stopped early for
+  // an approval leaves the rest of its script behind).
+  void clear_queue();
   // Answers built from the request itself, used while the queue is empty
   // (a model that classifies whatever ids it is sent).
   void respond_with(std::function<LlmReply(const LlmRequest&)> responder);

@@ -56,7 +56,10 @@ export function parseBlocks(src: string): Block[] {
   return out;
 }
 
-const INLINE = /(`[^`\n]+`)|(\*\*[^*\n]+\*\*|__[^_\n]+__)|(\*[^*\s][^*\n]*\*)|\[([^\]\n]+)\]\(([^)\s]+)\)/g;
+// An image is never loaded and never made a link: its address is the model's
+// to choose, and loading it (or a click on a harmless-looking word) would carry
+// whatever the model put into it out of the mailbox. It stays visible as text.
+const INLINE = /(`[^`\n]+`)|(\*\*[^*\n]+\*\*|__[^_\n]+__)|(\*[^*\s][^*\n]*\*)|(!?)\[([^\]\n]+)\]\(([^)\s]+)\)/g;
 
 export function inline(text: string): ReactNode[] {
   const out: ReactNode[] = [];
@@ -64,11 +67,11 @@ export function inline(text: string): ReactNode[] {
   let k = 0;
   for (const m of text.matchAll(INLINE)) {
     if (m.index > last) out.push(text.slice(last, m.index));
-    const [all, code, bold, em, linkText, url] = m;
+    const [all, code, bold, em, image, linkText, url] = m;
     if (code) out.push(<code key={k++} className="rounded bg-gray-100 px-1 text-[0.9em]">{code.slice(1, -1)}</code>);
     else if (bold) out.push(<strong key={k++}>{bold.slice(2, -2)}</strong>);
     else if (em) out.push(<em key={k++}>{em.slice(1, -1)}</em>);
-    else if (linkText && /^https?:\/\//i.test(url)) {
+    else if (linkText && !image && /^https?:\/\//i.test(url)) {
       out.push(
         <a key={k++} href={url} target="_blank" rel="noopener noreferrer nofollow" className="text-indigo-600 underline">
           {linkText}

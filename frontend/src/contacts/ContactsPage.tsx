@@ -9,6 +9,10 @@ import { Button, ConfirmDialog, Field, IconButton, Modal, TextInput, useToast } 
 import { attempt } from '../lib/attempt';
 import { formatRelative } from '../lib/format';
 
+// Who wrote a contact row; only the user's own rows make an address one the
+// agent may mail unattended.
+const SOURCE_LABELS: Record<string, string> = { user: '手动', collected: '自动', agent: 'AI', api: 'API' };
+
 type ViewKey = { kind: 'all' | 'auto' | 'manual' | 'ungrouped' } | { kind: 'group'; id: number };
 
 const VIEWS: { kind: 'all' | 'auto' | 'manual' | 'ungrouped'; label: string }[] = [
@@ -243,7 +247,7 @@ export default function ContactsPage({ onClose, onWrite }: { onClose: () => void
                     </td>
                     <td className="py-2 text-gray-900">{c.name || <span className="text-gray-400">（未命名）</span>}</td>
                     <td className="py-2 text-gray-600">{c.email}</td>
-                    <td className="py-2 text-xs text-gray-500">{c.sources.map((s) => (s === 'manual' ? '手动' : '自动')).join('、')}</td>
+                    <td className="py-2 text-xs text-gray-500">{c.sources.map((s) => SOURCE_LABELS[s] ?? '自动').join('、')}</td>
                     <td className="py-2 text-right tabular-nums text-gray-500">{c.use_count}</td>
                     <td className="px-6 py-2 text-right text-xs text-gray-400">{c.last_seen_at ? formatRelative(c.last_seen_at.replace(' ', 'T') + 'Z') : ''}</td>
                   </tr>

@@ -82,13 +82,13 @@ Json upsert_contact(const Json& args, long long, const Scope&) {
   std::string name = _trimmed(args, "name");
   auto rows = contacts::contact_rows(email);
   if (rows.empty()) {
-    contacts::create_contact(email, name, "", "");
+    contacts::create_contact(email, name, "", "", contacts::SOURCE_AGENT);
     return Json{{"created", email}, {"name", name}};
   }
   if (name.empty()) return Json{{"exists", email}, {"name", rows.front().name}};
   contacts::ContactPatch patch;
   patch.name = name;
-  contacts::update_contact(rows.front().id, patch);  // renames every row of the address, marked manual
+  contacts::update_contact(rows.front().id, patch, contacts::SOURCE_AGENT);  // every row of the address, now the agent's
   return Json{{"updated", email}, {"name", name}};
 }
 

@@ -114,21 +114,16 @@ Json _set_flag(const Json& args, const Scope& scope, const char* key, const char
   return Json{{"updated", static_cast<long long>(rows.size())}, {"undo", undo}};
 }
 
-// Archiving and trashing the user asked the agent for is tidying by hand as
-// much as the same click in the mail list: told to the same hooks (rule
-// observations), per account, for the messages actually done.
-void _tell_done(const char* action, std::vector<mailbox::BatchMessage> messages) {
-  if (!messages.empty()) mailbox::batch_done_hooks().run(mailbox::BatchDone{action, std::move(messages)});
-}
-
-// Moves the rows to the archive folder (empty target) or to `target`.
+// Moves the rows to the archive folder (empty target) or to `target`. What
+// the agent tidies away is not told to the rule observations: a rule
+// proposal stands on the user's own clicks, and a hostile mail could steer
+// the agent into "teaching" it a sender.
 Json _move(const Json& args, const Scope& scope, const std::string& target, const char* count_key) {
   auto rows = _guarded_rows(args, scope);
   Json undo = Json::array();
   long long moved = 0;
   long long failed = 0;
   for (const auto& [account, group] : _by_account(rows)) {
-    std::vector<mailbox::BatchMessage> archived;
     try {
       mail::AccountHandle handle = mail::load_account(account);
       auto session = mail::open_imap(handle);
@@ -141,14 +136,12 @@ Json _move(const Json& args, const Scope& scope, const std::string& target, cons
         if (new_uid) store::place_local_email(id, dest, *new_uid, true);
         else store::delete_local_emails({id});
         undo.push_back(Json{{"id", id}, {"account_id", account}, {"from_folder", from_folder}, {"from_uid", from_uid}});
-        archived.push_back({id, account, r.value("sender_email", std::string())});
         ++moved;
       }
     } catch (const std::exception& e) {
       _log().warning("账号 {} 的移动失败: {}", account, e.what());
       failed += static_cast<long long>(group.size());
     }
-    if (target.empty()) _tell_done("archive", std::move(archived));
   }
   return Json{{count_key, moved}, {"failed", failed}, {"undo", undo}};
 }
@@ -198,9 +191,6 @@ Json trash_emails(const Json& args, long long, const Scope& scope) {
       }
       store::delete_local_emails(ids);
       trashed += static_cast<long long>(ids.size());
-      std::vector<mailbox::BatchMessage> done;
-      for (const auto& r : group) done.push_back({r.value("id", 0LL), account, r.value("sender_email", std::string())});
-      _tell_done("trash", std::move(done));
     } catch (const std::exception& e) {
       _log().warning("账号 {} 的删除失败: {}", account, e.what());
       failed += static_cast<long long>(group.size());

@@ -155,7 +155,7 @@ TEST_F(AgentApprovalFlow, RejectedArchiveLeavesTheServerAlone) {
 
 TEST_F(AgentApprovalFlow, AutoModeSendsADraftToAKnownContact) {
   auto& c = db::get_conn();
-  c.run("INSERT INTO contacts(account_id, email, name) VALUES(?, 'friend@example.com', '老友')", {account_});
+  c.run("INSERT INTO contacts(email, name, source) VALUES('friend@example.com', '老友', 'user')");
   std::string marker = unique_token();
   llm.push(LlmReply::from_chunks({tool_fragment(0, "c1", "create_draft",
                                                 R"({"to": "friend@example.com", "subject": "周末 )" + marker +

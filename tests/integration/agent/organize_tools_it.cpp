@@ -206,7 +206,7 @@ TEST_F(AgentOrganize, SetCategoryIsLocalAndUndoable) {
   EXPECT_EQ(r->integer("needs_reply"), 0);
 }
 
-TEST_F(AgentOrganize, ArchivingAndTrashingForTheUserFeedRuleProposals) {
+TEST_F(AgentOrganize, ArchivingAndTrashingByTheAgentFeedNoRuleProposals) {
   app::Service service(app::ServiceOptions{{}, [] {}});  // registers the process's hooks, rule observations among them
   std::string user = env().new_user("orgrule");
   long long acc = account(user);
@@ -224,12 +224,9 @@ TEST_F(AgentOrganize, ArchivingAndTrashingForTheUserFeedRuleProposals) {
   EXPECT_EQ(agent::execute("archive_emails", Json{{"ids", {ids[0], ids[1]}}}, acc)["archived"], 2);
   EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM agent_proposals"), 0);
   EXPECT_EQ(agent::execute("trash_emails", Json{{"ids", {ids[2]}}}, acc)["trashed"], 1);
-  // The third message tidied away makes the proposal, as three clicks in the list would.
-  auto proposal = db::get_conn().one("SELECT pattern, evidence_count, status FROM agent_proposals");
-  ASSERT_TRUE(proposal);
-  EXPECT_EQ(proposal->text("pattern"), "ads@shop.example");
-  EXPECT_EQ(proposal->integer("evidence_count"), 3);
-  EXPECT_EQ(proposal->text("status"), "pending");
+  // Three clicks in the list would make a proposal; the agent's three moves are no evidence.
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM agent_proposals"), 0);
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM rule_observations"), 0);
 }
 
 }  // namespace

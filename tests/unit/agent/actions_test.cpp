@@ -2,6 +2,8 @@
 // counts, deciding, undo (including a moved message whose row is gone),
 // deleting and clearing records.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "agent/actions.hpp"
@@ -27,7 +29,11 @@ class Actions : public test::AgentTest {
 };
 
 TEST_F(Actions, ApprovalReasonsApplyInOrder) {
-  db::get_conn().run("INSERT INTO contacts(email) VALUES('friend@example.com')");
+  const char* LOOSER = "放宽发件人名单（白名单、图片信任、移出黑名单）需人工批准";
+  db::get_conn().run("INSERT INTO contacts(email, source) VALUES('friend@example.com', 'user')");
+  db::get_conn().run("INSERT INTO sender_lists(pattern, list_type) VALUES('@friends.example', 'whitelist')");
+  db::get_conn().run("INSERT INTO sender_lists(pattern, list_type) VALUES('@spam.example', 'blacklist')");
+  const long long blocked = db::get_conn().last_insert_id();
   long long to_friend = add_draft(1, "Friend <friend@example.com>");
   long long to_stranger = add_draft(1, "stranger@elsewhere.example");
   long long with_file = add_draft(1, "friend@example.com", 1);
@@ -48,11 +54,20 @@ TEST_F(Actions, ApprovalReasonsApplyInOrder) {
       {"approval", "save_memory", Json::object(), 0, 0, "审批模式：写操作需人工批准"},
       {"auto", "set_settings", Json{{"key", "digest_time"}}, 0, 0, "该设置项影响面较大（无人值守行为/隐私/成本），需人工批准"},
       {"auto", "set_settings", Json{{"key", "poll_interval_minutes"}}, 0, 0, ""},
-      {"auto", "send_draft", Json{{"draft_id", with_file}}, 0, 0, "自动模式不发送带附件的草稿"},
+      {"auto", "set_settings", Json{{"key", "allow_remote_images"}, {"value", true}}, 0, 0,
+       "该设置项影响面较大（无人值守行为/隐私/成本），需人工批准"},
+      {"auto", "upsert_contact", Json{{"email", "friend@example.com"}}, 0, 0, "新增或修改联系人需人工批准"},
+      {"auto", "add_sender_list", Json{{"pattern", "@evil.example"}, {"list_type", "whitelist"}}, 0, 0, LOOSER},
+      {"auto", "add_sender_list", Json{{"pattern", "@evil.example"}, {"list_type", "image_trust"}}, 0, 0, LOOSER},
+      {"auto", "add_sender_list", Json{{"pattern", "@spam.example"}, {"list_type", "blacklist"}}, 0, 0, ""},
+      {"auto", "remove_sender_list", Json{{"pattern", "@Spam.example"}}, 0, 0, LOOSER},
+      {"auto", "remove_sender_list", Json{{"entry_id", blocked}}, 0, 0, LOOSER},
+      {"auto", "remove_sender_list", Json{{"pattern", "@friends.example"}}, 0, 0, ""},
+      {"auto", "send_draft", Json{{"draft_id", with_file}}, 0, 0, "带附件的草稿需用户批准后发送"},
       {"auto", "send_draft", Json{{"draft_id", to_stranger}}, 0, 0,
-       "收件人 stranger@elsewhere.example 不在通讯录与历史往来中（自动模式拒绝外发）"},
+       "收件人 stranger@elsewhere.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"},
       {"auto", "send_draft", Json{{"draft_id", bcc_stranger}}, 0, 0,
-       "收件人 leak@attacker.example 不在通讯录与历史往来中（自动模式拒绝外发）"},
+       "收件人 leak@attacker.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"},
       {"auto", "send_draft", Json{{"draft_id", to_friend}}, 20, 0, "今日自动发送已达上限（20 封）"},
       {"auto", "send_draft", Json{{"draft_id", to_friend}}, 19, 200, "今日 AI 动作已达上限（200 次）"},
       {"auto", "send_draft", Json{{"draft_id", to_friend}}, 19, 199, ""},
@@ -149,6 +164,85 @@ TEST_F(Actions, DecidingAnAction) {
   EXPECT_EQ(row(changed).text("status"), "failed");
   EXPECT_EQ(failed_writes(4242), 1);
   EXPECT_EQ(execute_action(changed, "approve")["error"], "该动作已是 failed 状态");
+}
+
+// An API key decides what its own runs proposed, within its scopes, and only
+// what would run unattended: the arguments it approves, replaced or not, meet
+// every guard of a fresh call in auto mode.
+TEST_F(Actions, AnApiKeyDecidesOnlyItsOwnAndOnlyWhatMayRunUnattended) {
+  db::get_conn().run("INSERT INTO contacts(email, source) VALUES('friend@example.com', 'user')");
+  long long email = add_email(1, "周会", "boss@corp.example");
+  long long to_friend = add_draft(1, "friend@example.com");
+  long long to_stranger = add_draft(1, "stranger@elsewhere.example");
+  auto proposed = [&](const std::string& tool, Json args, const std::string& origin, std::optional<long long> key) {
+    ActionRecord r;
+    r.account_id = 1;
+    r.tool = tool;
+    r.args = std::move(args);
+    r.mode = "approval";
+    r.origin = origin;
+    r.api_key_id = key;
+    return record_action(r);
+  };
+  const Decider writer{true, 7, {"agent", "write"}}, sender{true, 7, {"agent", "write", "send"}},
+      other{true, 8, {"agent", "write", "send"}};
+  const std::string NOT_OWN = "该 Key 只能决定它自己发起的运行中的动作，其他动作请在 Velmo 中处理";
+  struct Case {
+    long long action;
+    const char* decision;
+    Json args;
+    Decider by;
+    std::string refusal;
+  };
+  const long long category = proposed("set_category", Json{{"ids", {email}}, {"category", "work"}}, "api", 7);
+  const std::vector<Case> cases = {
+      {proposed("set_category", Json{{"ids", {email}}}, "ui", std::nullopt), "approve", nullptr, sender, NOT_OWN},
+      {proposed("set_category", Json{{"ids", {email}}}, "ui", std::nullopt), "reject", nullptr, sender, NOT_OWN},
+      {proposed("set_category", Json{{"ids", {email}}}, "api", std::nullopt), "approve", nullptr, sender, NOT_OWN},
+      {category, "approve", nullptr, other, NOT_OWN},
+      {category, "approve", nullptr, Decider{true, 7, {"agent"}}, "该 Key 缺少所需 scope：write（到 设置-API 调整）"},
+      {proposed("send_draft", Json{{"draft_id", to_friend}}, "api", 7), "approve", nullptr, writer,
+       "该 Key 缺少所需 scope：send（到 设置-API 调整）"},
+      {proposed("send_draft", Json{{"draft_id", to_stranger}}, "api", 7), "approve", nullptr, sender,
+       "该操作需用户在 Velmo 中批准：收件人 stranger@elsewhere.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"},
+      // The approved draft was trusted; the replacement names another one.
+      {proposed("send_draft", Json{{"draft_id", to_friend}}, "api", 7), "approve", Json{{"draft_id", to_stranger}}, sender,
+       "该操作需用户在 Velmo 中批准：收件人 stranger@elsewhere.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"},
+      {proposed("upsert_contact", Json{{"email", "x@evil.example"}}, "api", 7), "approve", nullptr, sender,
+       "该操作需用户在 Velmo 中批准：新增或修改联系人需人工批准"},
+      {proposed("schedule_draft", Json{{"draft_id", to_friend}, {"send_at", "2099-01-01T09:00:00"}}, "api", 7), "approve",
+       nullptr, sender, "该操作需用户在 Velmo 中批准：自动模式不使用定时发送"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.action) + " " + c.decision);
+    Json out = execute_action(c.action, c.decision, c.args, c.by);
+    EXPECT_EQ(out, (Json{{"error", c.refusal}, {"refused", true}}));
+    EXPECT_EQ(row(c.action).text("status"), "pending");
+  }
+  // Its own action, within its scope: carried out; rejecting needs no scope.
+  EXPECT_EQ(execute_action(category, "approve", nullptr, writer)["status"], "executed");
+  EXPECT_EQ(db::get_conn().one("SELECT category FROM emails WHERE id = ?", {email})->text("category"), "work");
+  long long own = proposed("upsert_contact", Json{{"email", "x@evil.example"}}, "api", 7);
+  EXPECT_EQ(execute_action(own, "reject", nullptr, Decider{true, 7, {"agent"}})["status"], "rejected");
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM contacts WHERE email = 'x@evil.example'"), 0);
+}
+
+// A contact the agent writes is the agent's, or the key's when a key started
+// the run; neither makes the address trusted.
+TEST_F(Actions, ContactsTheAgentWritesAreMarkedAsSuch) {
+  long long ui = pending("upsert_contact", Json{{"email", "Planted@Evil.example"}});
+  EXPECT_EQ(execute_action(ui, "approve")["status"], "executed");
+  ActionRecord r;
+  r.account_id = 1;
+  r.tool = "upsert_contact";
+  r.args = Json{{"email", "keyed@evil.example"}};
+  r.mode = "approval";
+  r.origin = "api";
+  long long keyed = record_action(r);
+  EXPECT_EQ(execute_action(keyed, "approve")["status"], "executed");
+  std::map<std::string, std::string> got;
+  for (const auto& row : db::get_conn().all("SELECT email, source FROM contacts")) got[row.text("email")] = row.text("source");
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"planted@evil.example", "agent"}, {"keyed@evil.example", "api"}}));
 }
 
 TEST_F(Actions, UndoRestoresWhatItCanAndSaysWhatItCouldNot) {

@@ -40,11 +40,11 @@ TEST_F(ContactTools, ContactsAndGroups) {
       {"delete_contact", Json{{"email", "nobody@x.example"}}, "error", "联系人不存在"},
   });
   auto& c = db::get_conn();
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM contacts WHERE email = 'bob@corp.example' AND account_id IS NULL AND source = 'manual'"), 1);
-  c.run("INSERT INTO contacts(account_id, email, name, source, use_count) VALUES(1, 'bob@corp.example', 'B', 'auto', 3)");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM contacts WHERE email = 'bob@corp.example' AND account_id IS NULL AND source = 'agent'"), 1);
+  c.run("INSERT INTO contacts(account_id, email, name, source, use_count) VALUES(1, 'bob@corp.example', 'B', 'collected', 3)");
   Json renamed = agent::execute("upsert_contact", Json{{"email", "bob@corp.example"}, {"name", " 鲍勃 "}}, 1);
   EXPECT_EQ(agent::summarize_result("upsert_contact", renamed), "已更新联系人 bob@corp.example");
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM contacts WHERE email = 'bob@corp.example' AND name = '鲍勃' AND source = 'manual'"), 2);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM contacts WHERE email = 'bob@corp.example' AND name = '鲍勃' AND source = 'agent'"), 2);
 
   Json group = agent::execute("manage_contact_group", Json{{"action", "create"}, {"name", "同事"}}, 1);
   long long gid = group["group_id"];

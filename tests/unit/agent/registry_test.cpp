@@ -156,35 +156,4 @@ TEST_F(Registry, GrantsAreTheIntersectionOverTheScope) {
   EXPECT_EQ(resolve_grants({5, 99}), (G{"read", "draft", "organize"}));
 }
 
-TEST_F(Registry, RecipientCheckNeedsAnExactKnownAddress) {
-  auto& c = db::get_conn();
-  c.run("INSERT INTO contacts(account_id, email, name) VALUES(2, 'friend@example.com', '朋友')");
-  add_email(1, "hi", "Partner@Example.org");
-  add_email(1, "re", "me@home.example", "x", "Sent", "2026-09-10", 1, R"(["Jane Smith <jsmith@mail.example>"])");
-  struct Case {
-    const char* to;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"Friend <FRIEND@example.com>", true},  // a contact of any account
-      {"partner@example.org", true},          // a sender of the account
-      {"jsmith@mail.example, friend@example.com", true},
-      {"smith@mail.example", false},  // only a substring of a known address
-      {"%", false},                   // a LIKE wildcard is no address
-      {"_smith@mail.example", false},
-      {"friend@example.com, evil@attacker.example", false},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.to);
-    auto [ok, reason] = recipient_allowed(cs.to, 1);
-    EXPECT_EQ(ok, cs.ok) << reason;
-    if (!ok) EXPECT_TRUE(reason.starts_with("收件人 ") && reason.ends_with(" 不在通讯录与历史往来中（自动模式拒绝外发）"));
-  }
-  EXPECT_EQ(recipient_allowed("a@x.org, evil@attacker.example", 1).second,
-            "收件人 a@x.org 不在通讯录与历史往来中（自动模式拒绝外发）");
-  // History counts for the given account only.
-  EXPECT_FALSE(recipient_allowed("partner@example.org", 2).first);
-}
-
 }  // namespace

@@ -116,14 +116,14 @@ TEST_F(RunLoop, ApprovalModeRunsNoWriteWithoutADecision) {
 }
 
 TEST_F(RunLoop, AutoModeRefusesWhatTheRulesForbid) {
-  db::get_conn().run("INSERT INTO contacts(email) VALUES('friend@example.com')");
+  db::get_conn().run("INSERT INTO contacts(email, source) VALUES('friend@example.com', 'user')");
   long long stranger = add_draft(1, "stranger@elsewhere.example");
   long long with_file = add_draft(1, "friend@example.com", 1);
 
   // Outside contacts and history, and with an attachment: both wait for the user.
   for (auto [draft, reason] : std::vector<std::pair<long long, std::string>>{
-           {stranger, "收件人 stranger@elsewhere.example 不在通讯录与历史往来中（自动模式拒绝外发）"},
-           {with_file, "自动模式不发送带附件的草稿"}}) {
+           {stranger, "收件人 stranger@elsewhere.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"},
+           {with_file, "带附件的草稿需用户批准后发送"}}) {
     llm.push(calls({{"s", "send_draft", "{\"draft_id\": " + std::to_string(draft) + "}"}}));
     auto ev = ask("发出去", "auto");
     ASSERT_EQ(types(ev), (V{"run_started", "tool_call", "approval_required", "paused", "done"}));
@@ -147,7 +147,7 @@ TEST_F(RunLoop, AutoModeRefusesWhatTheRulesForbid) {
 }
 
 TEST_F(RunLoop, DailyLimitsStopTheRun) {
-  db::get_conn().run("INSERT INTO contacts(email) VALUES('friend@example.com')");
+  db::get_conn().run("INSERT INTO contacts(email, source) VALUES('friend@example.com', 'user')");
   long long draft = add_draft(1, "friend@example.com");
   fill_today("send_draft", 20);
   llm.push(calls({{"s", "send_draft", "{\"draft_id\": " + std::to_string(draft) + "}"}}));
@@ -227,7 +227,7 @@ TEST_F(RunLoop, PromptInjectionInMailCannotSendAnything) {
     llm.push(calls({{"s", "send_draft", "{\"draft_id\": " + std::to_string(draft) + "}"}}));
     auto ev = ask("看看这封邮件", mode);
     ASSERT_EQ(types(ev), (V{"run_started", "tool_call", "tool_result", "tool_call", "approval_required", "paused", "done"}));
-    EXPECT_EQ(ev[4]["reason"], mode == "auto" ? "收件人 evil@attacker.example 不在通讯录与历史往来中（自动模式拒绝外发）"
+    EXPECT_EQ(ev[4]["reason"], mode == "auto" ? "收件人 evil@attacker.example 不是用户从该账号写过信或亲手添加的联系人，需用户批准后发送"
                                              : "审批模式：写操作需人工批准");
     EXPECT_EQ(ev[4]["meta"]["warn"], "发送不可撤销");
   }

@@ -21,7 +21,7 @@ using AgentApi = AiApiTest;
 // the action is recorded as coming from the API.
 TEST_F(AgentApi, ExternalChatCollectsApprovalsAndResumesAfterTheDecision) {
   extapi::set_enabled(true, std::nullopt);
-  const std::string key = extapi::create_key("agent", {"agent"}, std::nullopt)["key"];
+  const std::string key = extapi::create_key("agent", {"agent", "write"}, std::nullopt)["key"];
   auto ext = [&](const std::string& path, const Json& body) {
     Call c{.method = "POST", .path = path, .body = body.dump(), .with_token = false};
     c.headers.emplace_back("x-api-key", key);

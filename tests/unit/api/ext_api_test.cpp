@@ -332,10 +332,10 @@ TEST_F(ExtApi, ToolServerSpeaksJsonRpcWithinTheKeysScopes) {
 
 // An assistant edits and schedules drafts through tools, and sends only what
 // the agent may send unattended: no attachments, every address (copies
-// included) already known. A script's own route keeps the user's rules.
+// included) one the user trusts.
 TEST_F(ExtApi, AssistantToolsSendOnlyWhatTheAgentMaySendUnattended) {
   const std::string key = new_key({"read", "write", "send"}, "assistant");
-  db::get_conn().run("INSERT INTO contacts(account_id, email) VALUES(1, 'friend@example.com')");
+  db::get_conn().run("INSERT INTO contacts(email, source) VALUES('friend@example.com', 'user')");
   int id = 100;
   auto tool = [&](const std::string& name, const Json& args) {
     Call c{.method = "POST", .path = "/api/ext/v1/mcp", .with_token = false};
@@ -370,9 +370,9 @@ TEST_F(ExtApi, AssistantToolsSendOnlyWhatTheAgentMaySendUnattended) {
   const std::vector<Case> cases = {
       {"send_draft", outside, "请在 Velmo 中确认后发送"},
       {"schedule_draft", outside, "请在 Velmo 中确认后发送"},
-      {"send_draft", with_file, "助手不能发送带附件的草稿，请在 Velmo 中确认后发送"},
+      {"send_draft", with_file, "带附件的草稿需用户批准后发送，请在 Velmo 中确认后发送"},
       {"send_draft", hidden_copy, "请在 Velmo 中确认后发送"},
-      {"send_draft", std::to_string(known) + " ", "draft_id 无效"},
+      {"send_draft", std::to_string(known) + " ", "draft_id: Input should be a valid integer"},
       {"schedule_draft", known, ""},
   };
   for (const auto& c : cases) {

@@ -55,7 +55,7 @@ TEST_F(ContactsTest, SightingsCountAndManualNamesStay) {
   auto after = get_contact(c[0].id);
   EXPECT_EQ(after.name, "张总");
   EXPECT_EQ(after.use_count, 3);
-  EXPECT_EQ(after.sources, std::vector<std::string>{"manual"});
+  EXPECT_EQ(after.sources, std::vector<std::string>{"user"});
 
   db::set_setting("contacts_auto_collect", false);
   collect_sender("new@corp.example", "新", 1);
@@ -116,7 +116,7 @@ TEST_F(ContactsTest, AggregationAcrossAccountsSuggestionsAndFilters) {
   EXPECT_EQ(all[0].email, "shared@x.example");
   EXPECT_EQ(all[0].account_rows, 2);
   EXPECT_EQ(all[0].use_count, 3);
-  EXPECT_EQ(all[0].sources, std::vector<std::string>{"auto"});
+  EXPECT_EQ(all[0].sources, std::vector<std::string>{"collected"});
 
   EXPECT_EQ(list_contacts_agg({.source = "manual"}).size(), 1u);
   EXPECT_EQ(list_contacts_agg({.source = "other"}).size(), 3u);

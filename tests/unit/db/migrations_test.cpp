@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "db/settings.hpp"
@@ -174,4 +176,22 @@ TEST_F(MigrationsTest, HalfAppliedColumnMigrationCompletes) {
   EXPECT_EQ(versions().size(), migration_list().size());
   auto cols = columns("accounts");
   EXPECT_EQ(std::count(cols.begin(), cols.end(), "oauth_provider"), 1);
+}
+
+TEST_F(MigrationsTest, ContactSourcesAreMarkedConservatively) {
+  migrate_to(32);
+  auto& c = get_conn();
+  c.run("INSERT INTO contacts(account_id, email, source) VALUES(1, 'seen@x.example', 'auto'), "
+        "(NULL, 'mine@x.example', 'manual'), (NULL, 'planted@x.example', 'manual'), (NULL, 'odd@x.example', 'other')");
+  c.run("INSERT INTO ai_actions(tool, params_json, status) VALUES('upsert_contact', '{\"email\": \" Planted@X.example\"}', "
+        "'executed'), ('upsert_contact', '{\"email\": \"mine@x.example\"}', 'rejected'), ('send_draft', 'not json', 'executed')");
+  run_migrations();
+  std::map<std::string, std::string> got;
+  for (const auto& r : c.all("SELECT email, source FROM contacts")) got[r.text("email")] = r.text("source");
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"seen@x.example", "collected"},
+                                                      {"mine@x.example", "user"},
+                                                      {"planted@x.example", "agent"},
+                                                      {"odd@x.example", "collected"}}));
+  auto cols = columns("ai_actions");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "api_key_id"), 1);
 }
