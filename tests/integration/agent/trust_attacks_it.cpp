@@ -455,8 +455,8 @@ TEST_F(TrustAttacks, ADraftIsJudgedByItsOwnAccount) {
   long long from_b = waiting_draft(b_, partner_b_, "本账号 " + tok_);
   Answer b = run("ui", play("multi-own", {{"send_draft", Json{{"draft_id", from_b}}.dump()}}), "auto", {b_, a_});
   EXPECT_TRUE(b.approvals.empty()) << b.approvals.dump();
-  EXPECT_TRUE(env().sink_find("本账号 " + tok_));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sends_to(partner_b_), 1);  // the subject is encoded on the wire: found by its envelope
   EXPECT_EQ(untrusted_sends(), 0);
 }
 
