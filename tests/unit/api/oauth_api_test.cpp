@@ -183,7 +183,8 @@ TEST_F(OAuthApiTest, CallbacksThatChangeNothingOrSettleAsFailed) {
   EXPECT_NE(res.body.find("服务商返回错误：&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM accounts").value_or(-1), 0);
 
-  // Without `state`, "/" is the start page (here not built) and still needs the cookie.
-  EXPECT_EQ(callback("/", {}).status, 401);
+  // Without `state`, "/" is the start page (here not built): the app's shell
+  // holds nothing of the user's and is served without a credential.
+  EXPECT_EQ(callback("/", {}).status, 404);
   EXPECT_EQ(body_json(req("GET", "/"))["detail"], "前端未构建");
 }
