@@ -15,7 +15,6 @@
 #include "store/account_status.hpp"
 #include "sync/backfill.hpp"
 #include "sync/running_set.hpp"
-#include "sync/idle_watch.hpp"
 #include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
 #include "util/log.hpp"
@@ -89,9 +88,7 @@ void _after_success(const mail::AccountHandle& handle, const std::vector<FolderS
                               first_inbox->latest_subject, ref);
   }
   if (!inbox_ids.empty()) new_mail_hooks().run(NewMail{id, handle.cfg.email, inbox_ids});
-  const SyncTuning tuning = sync_tuning();
-  if (tuning.start_backfill) maybe_start_backfill(id);
-  if (tuning.start_idle_watcher) start_idle_watcher(id);
+  if (sync_tuning().start_backfill) maybe_start_backfill(id);
 }
 
 }  // namespace

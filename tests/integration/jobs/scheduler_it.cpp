@@ -213,22 +213,3 @@ TEST_F(SchedulerServers, IdleListsAppendedMailWithoutPolling) {
     EXPECT_TRUE(sync::idle_watching(account));
   }
 }
-
-TEST_F(SchedulerServers, TheFirstSyncStartsTheWatcher) {
-  sync::SyncTuning tuning = sync::sync_tuning();
-  tuning.start_idle_watcher = true;
-  sync::set_sync_tuning(tuning);
-  const std::string user = env().new_user("idlefirst");
-  load(user, "INBOX", {test::make_message({.subject = "first"})});
-  const long long account = add_account(user);
-  ASSERT_FALSE(sync::idle_watching(account));
-
-  // No scheduler runs: the end of the account's first sync starts the watcher.
-  ASSERT_EQ(sync::sync_account(account, {"INBOX"})["ok"], true);
-  ASSERT_TRUE(sync::idle_watching(account));
-
-  const std::string subject = "pushed " + test::unique_token();
-  auto other = imap(user);
-  other->run(mail::imap::cmd_append("INBOX", "", "", test::make_message({.subject = subject})));
-  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM emails WHERE subject = ?", {subject}) == 1; }, 30s));
-}
