@@ -185,7 +185,9 @@ bool _classify_in_batches(
                        messages.size() - start);
         return false;
       }
-      _count_misses(batch);
+      // A refusal by the endpoint counts against the batch; an answer that
+      // broke off mid-way says nothing about these messages and is retried.
+      if (auto* llm = dynamic_cast<const LlmError*>(&e); llm && llm->status() >= 400) _count_misses(batch);
       continue;
     }
     Applied applied = _apply(results, batch);

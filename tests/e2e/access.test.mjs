@@ -78,12 +78,17 @@ try {
   await page.evaluate((base) => {
     const a = document.createElement('a');
     a.href = `${base}/link`;
+    // As links in mail open: a new tab, the app's own tab stays where it is.
+    a.target = '_blank';
+    a.rel = 'noopener';
     a.id = 'away';
     a.textContent = 'away';
     a.style.cssText = 'position: fixed; top: 0; left: 0; z-index: 99999; background: white';
     document.body.append(a);
   }, elsewhere);
-  await page.click('#away');
+  // Clicked from the page itself: the blocked form may leave the page looking
+  // mid-navigation to the driver, and the request is what counts here.
+  await page.evaluate(() => document.getElementById('away').click());
   await waitFor(() => other.seen.some((r) => r.url === '/link'), { what: 'the link request' });
   assertNoCredential(other.seen, { token, session }, 'another port');
 

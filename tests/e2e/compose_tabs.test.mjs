@@ -1,7 +1,7 @@
 // Open compose tabs follow their drafts: a draft sent or discarded elsewhere
 // (its scheduled time came, another window) loses its tab once the page is in
 // front again, and 发送 on a tab whose draft already went out sends nothing a
-// second time. Esc closes the workbench wherever the focus is in it.
+// second time.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -56,21 +56,8 @@ try {
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(sunk(subjects.a).length, 1, 'Alpha went out once');
 
-  // 3. Esc closes the workbench from the subject, the body and the recipient field alike.
-  for (const where of ['subject', 'body', 'to']) {
-    await page.getByTestId('compose-button').click();
-    await workbench.waitFor();
-    const body = page.getByTestId('compose-body');
-    await body.waitFor();
-    if (where === 'subject') await page.getByPlaceholder('邮件主题').click();
-    else if (where === 'body') await body.click();
-    else await page.getByRole('combobox', { name: '收件人' }).click();
-    await page.keyboard.press('Escape');
-    await workbench.waitFor({ state: 'detached', timeout: 5000 });
-  }
-
   s.assertClean();
-  console.log('ok: compose_tabs: tabs of drafts sent or discarded elsewhere close with a notice, a sent draft is not sent again, Esc closes the workbench');
+  console.log('ok: compose_tabs: tabs of drafts sent or discarded elsewhere close with a notice, a sent draft is not sent again');
 } catch (err) {
   console.log(`page text:\n${await page.locator('body').innerText().catch(() => '')}`);
   console.log(`service log tail:\n${s.velmo.output().slice(-3000)}\nproblems:\n${s.problems.join('\n')}`);

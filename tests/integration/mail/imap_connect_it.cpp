@@ -59,8 +59,9 @@ TEST_F(ImapConnect, ConnectionTestMessages) {
             "无法连接服务器 localhost:" + std::to_string(refused.imap_port) + CANNOT_CONNECT_SUFFIX);
   EXPECT_EQ(test_connection(wrong_name, to_local).second,
             "无法连接服务器 wrong.example:" + std::to_string(good.imap_port) + CANNOT_CONNECT_SUFFIX);
-  EXPECT_EQ(test_connection(plain_port, direct).second,
-            "无法连接服务器 localhost:" + std::to_string(plain_port.imap_port) + CANNOT_CONNECT_SUFFIX);
+  // A plain-text server there is now talked to in plain text (the port's
+  // protection is detected), so what it says shows: it is no IMAP server.
+  EXPECT_NE(test_connection(plain_port, direct).second.find("unexpected server line: 220 "), std::string::npos);
   EXPECT_THROW(connect_imap(wrong_name, to_local), TlsError);
 }
 

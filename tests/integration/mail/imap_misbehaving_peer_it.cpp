@@ -130,7 +130,10 @@ TEST_F(MisbehavingPeer, TimeoutsAndRefusals) {
   {
     test::FakeImapServer peer(env(), {"S: SSH-2.0-OpenSSH_9.2"});
     auto [cfg, o] = aim(peer);
-    EXPECT_EQ(test_connection(cfg, o).second, "连接失败：unexpected server line: SSH-2.0-OpenSSH_9.2");
+    // Neither implicit TLS nor STARTTLS gives an IMAP greeting there: for the
+    // user that is the wrong server or port.
+    EXPECT_EQ(test_connection(cfg, o).second,
+              "无法连接服务器 localhost:" + std::to_string(cfg.imap_port) + "，请检查服务器地址、端口与网络");
   }
 }
 

@@ -163,7 +163,7 @@ TEST_F(Backfill, OlderMailNamesContactsToo) {
   const std::string user = env().new_user("older");
   const long long id = add_account(user);
   std::vector<std::string> messages;
-  for (const std::string from :
+  for (const std::string& from :
        {std::string("Old Friend <friend@old.example>"), std::string("Notices <noreply@old.example>"),
         std::string("Mail Delivery <MAILER-DAEMON@old.example>"), std::string("Tagged <no-reply+x@old.example>"),
         "Me <" + user + ">", std::string("News <news@lists.example>\r\nList-Id: <news.lists.example>")}) {
@@ -184,7 +184,7 @@ TEST_F(Backfill, OlderMailNamesContactsToo) {
   EXPECT_EQ(contacts::contact_rows("recent@new.example").at(0).use_count, 25);
   ASSERT_EQ(contacts::contact_rows("friend@old.example").size(), 1u);
   EXPECT_EQ(contacts::contact_rows("friend@old.example")[0].name, "Old Friend");
-  for (const std::string left_out : {std::string("noreply@old.example"), std::string("mailer-daemon@old.example"),
+  for (const std::string& left_out : {std::string("noreply@old.example"), std::string("mailer-daemon@old.example"),
                                      std::string("no-reply+x@old.example"), user, std::string("news@lists.example")}) {
     EXPECT_TRUE(contacts::contact_rows(left_out).empty()) << left_out;
   }
