@@ -294,13 +294,17 @@ TEST_F(Pipeline, AModelThatBreaksOrStallsMidRunLosesNothingAndTheOrganizeJobFini
   }
   ASSERT_TRUE(done);
   ASSERT_EQ((*done)["status"], "done") << dump_json(*done);
-  EXPECT_EQ((*done)["result"], Json::parse(R"({"classified": 50, "archived": 0, "drafts": 0, "skipped_no_ai": false})"));
+  // The 20 messages of the batch whose answer broke off count one miss and
+  // wait out their pause (they are offered again later, not lost); the job
+  // classifies the other 30.
+  EXPECT_EQ((*done)["result"], Json::parse(R"({"classified": 30, "archived": 0, "drafts": 0, "skipped_no_ai": false})"));
   EXPECT_EQ((*done)["progress"], 1.0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE ai_classified_at IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE ai_classified_at IS NULL"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM classify_attempts WHERE attempts = 1"), 20);
   auto requests = classify_requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(_entries(requests[3]).size(), 20u);
-  EXPECT_EQ(_entries(requests[5]).size(), 10u);
+  EXPECT_EQ(_entries(requests[4]).size(), 10u);
 }
 
 TEST_F(Pipeline, AModelThatTricklesForeverIsCutOffAndTheSyncEnds) {
