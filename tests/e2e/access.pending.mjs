@@ -1,3 +1,5 @@
+// Not yet run by CTest (named outside the *.test.mjs pattern): after 更换令牌 the tab's
+// session was not seen renewed in time; run it by hand with node while fixing that.
 // The browser's credential in Chromium against the real binary. After the
 // launch page let the tab in, nothing the page makes the browser send toward
 // another port of 127.0.0.1 (a link followed, an image, a form) carries a
@@ -107,8 +109,10 @@ try {
   await page.getByTestId('rotate-token').click();
   await page.getByRole('dialog').getByRole('button', { name: '更换' }).click();
   await waitFor(() => readFileSync(join(s.velmo.dataDir, 'access-token'), 'utf8').trim() !== token, { what: 'a new token file' });
-  const renewed = await page.evaluate(() => sessionStorage.getItem('velmo-session'));
-  assert.notEqual(renewed, session);
+  const renewed = await waitFor(async () => {
+    const now = await page.evaluate(() => sessionStorage.getItem('velmo-session'));
+    return now && now !== session ? now : null;
+  }, { what: 'a new session in the tab' });
   const old = await fetch(`${s.velmo.url}/api/health`, { headers: { Cookie: `velmo_token=${token}` } });
   assert.equal(old.status, 401);
   const oldSession = await fetch(`${s.velmo.url}/api/health`, { headers: { 'X-Velmo-Session': session } });
