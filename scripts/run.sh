@@ -10,5 +10,21 @@ scripts/build-frontend.sh
 if [ ! -f build/release/build.ninja ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C build/release velmo >/dev/null
+# The build's own progress ([n/N]), so a first build is not a silent wait; the
+# front end's embedding step runs every time and is no reason to say anything.
+steps=$(ninja -C build/release -n velmo 2>/dev/null | grep '^\[' | grep -vc 'Embedding the front end\|globbed' || true)
+log=build/release/build.log
+if [ "${steps:-0}" -gt 0 ]; then
+  echo "正在编译 Velmo（约 $steps 步；首次编译在双核机器上需数分钟，之后只编译改动的部分）…" >&2
+  if ! ninja -C build/release velmo 2>&1 | tee "$log" | sed -u -n 's/^\(\[[0-9]*\/[0-9]*\]\).*/\1/p' |
+       awk '{ printf "\r编译进度 %s", $0; fflush() } END { print "" }' >&2; then
+    echo "编译失败，完整输出见 $log：" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+elif ! ninja -C build/release velmo >"$log" 2>&1; then
+  echo "编译失败，完整输出见 $log：" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+fi
 exec build/release/velmo "$@"

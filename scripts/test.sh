@@ -19,7 +19,7 @@ fi
 BUILD=build/asan
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DVELMO_SANITIZE=ON -DVELMO_TESTS=ON -DVELMO_FUZZ=ON >/dev/null
 fi
 ninja -C "$BUILD"

@@ -4,10 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "http/frontend_files.hpp"
+
 namespace velmo::api {
 
 struct ApiContext {
-  std::filesystem::path dist_dir;      // the built front end, or empty
+  http::FrontendFiles frontend;        // the built front end, or none
   std::function<int()> port;           // the port the service listens on (-1 unknown)
   std::function<void()> exit_process;  // ends the process at once (quit)
   // The query ("exp=…&sig=…") that lets the page load `path` by URL for a few

@@ -3,16 +3,15 @@
 
 #include "ai/categories.hpp"
 #include "api/routers.hpp"
-#include "util/fs.hpp"
 
 namespace velmo::api {
 namespace {
 
-// The id of the served front end's build, read afresh so that a rebuild while
-// the service runs is noticed; null when missing, empty or unreadable.
-Json _frontend_build(const std::filesystem::path& dist_dir) {
-  if (dist_dir.empty()) return nullptr;
-  auto content = fsutil::read_file(dist_dir / "build-id.json");
+// The id of the served front end's build (read afresh from a directory, so
+// that a rebuild while the service runs is noticed); null when missing, empty
+// or unreadable.
+Json _frontend_build(const http::FrontendFiles& frontend) {
+  auto content = frontend.read("build-id.json");
   if (!content) return nullptr;
   auto parsed = parse_json(*content);
   if (!parsed || !parsed->is_object()) return nullptr;
@@ -31,7 +30,7 @@ void register_meta_routes(http::Router& r, const ApiContext& ctx) {
     for (const auto& c : ai::categories()) {
       cats.push_back({{"key", c.key}, {"label", c.label}, {"color", c.color}, {"badge_cls", c.badge_cls}});
     }
-    res.set_json(Json{{"categories", cats}, {"frontend_build", _frontend_build(ctx.dist_dir)}});
+    res.set_json(Json{{"categories", cats}, {"frontend_build", _frontend_build(ctx.frontend)}});
   });
 }
 

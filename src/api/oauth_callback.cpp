@@ -122,7 +122,7 @@ void register_oauth_callback_routes(http::Router& r, const ApiContext& ctx) {
   r.get(oauth::CALLBACK_PATH, [](http::Request& req, http::Response& res) { _callback(req, res); });
   r.get("/", [ctx](http::Request& req, http::Response& res) {
     if (req.query_value("state")) return _callback(req, res);
-    if (ctx.dist_dir.empty() || !http::serve_index(ctx.dist_dir, res)) throw Error(ErrorKind::not_found, "前端未构建");
+    if (ctx.frontend.empty() || !http::serve_index(ctx.frontend, res)) throw Error(ErrorKind::not_found, "前端未构建");
   });
 }
 

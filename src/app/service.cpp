@@ -84,7 +84,7 @@ Service::Service(ServiceOptions options)
   if (options_.access_token.empty()) options_.access_token = security::base64_encode(security::random_bytes(32));
   _register_access_routes();
   api::ApiContext ctx;
-  ctx.dist_dir = options_.dist_dir;
+  ctx.frontend = options_.frontend;
   ctx.port = [this] { return port_; };
   ctx.exit_process = options_.exit_process ? options_.exit_process : [] { std::_Exit(0); };
   ctx.sign_path = [this](const std::string& path) { return security::sign_path(access_token(), path); };
@@ -312,7 +312,7 @@ void Service::handle(http::Request& req, http::Response& res) const {
       // or an older client must read an error, not HTML with status 200.
       if (!_path_known(router_, req.path)) throw Error(ErrorKind::not_found, "Not Found");
       http::render_message(req, res, 405, "Method Not Allowed");
-    } else if (!http::serve_frontend(options_.dist_dir, req, res)) {
+    } else if (!http::serve_frontend(options_.frontend, req, res)) {
       throw Error(ErrorKind::not_found, "Not Found");
     }
   } catch (...) {

@@ -16,6 +16,7 @@
 
 #include "app/mail_scheduler.hpp"
 #include "extapi/access_guard.hpp"
+#include "http/frontend_files.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
 
@@ -35,7 +36,7 @@ enum class StartupStage {
 };
 
 struct ServiceOptions {
-  std::filesystem::path dist_dir;  // the built front end; empty: none
+  http::FrontendFiles frontend;  // the built front end; empty: none
   std::function<void()> exit_process;  // ends the process at once (quit route)
   // The access token of this run; empty: a random one for this object only
   // (nothing can then reach it from outside).
@@ -56,7 +57,6 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   http::Router& router() { return router_; }
-  const std::filesystem::path& dist_dir() const { return options_.dist_dir; }
   // The background tick (started by startup(), stopped by shutdown()).
   jobs::Scheduler& scheduler() { return *scheduler_; }
 

@@ -26,6 +26,7 @@
 #include "cli/launch_page.hpp"
 #include "cli/mcp_bridge.hpp"
 #include "desktop/shortcut.hpp"
+#include "http/frontend_files.hpp"
 #include "http/server.hpp"
 #include "security/access_token.hpp"
 #include "update/channel.hpp"
@@ -262,7 +263,7 @@ int _launch(int argc, char** argv) {
   // run, wherever they ended up (a tab reloaded into a stranger that took the
   // port meanwhile), open nothing now.
   std::string token = security::create_access_token(data_dir);
-  app::ServiceOptions service_options{config::find_dist_dir(), [] { std::_Exit(0); }, token};
+  app::ServiceOptions service_options{http::find_frontend(), [] { std::_Exit(0); }, token};
   service_options.access_token_dir = data_dir;
   app::Service service(std::move(service_options));
 

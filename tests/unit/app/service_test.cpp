@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.hpp"
+#include "http/frontend_files.hpp"
 #include "security/access_token.hpp"
 #include "db/connection.hpp"
 #include "mailbox/imap_batch.hpp"
@@ -73,6 +74,35 @@ TEST_F(ServiceTest, FrontEndFilesAndFallback) {
   // A NUL byte never reaches the file system (it could cut the name short).
   auto res = call(*s, {.path = std::string("/assets/app.123.js\0.html", 24)});
   EXPECT_EQ(res.body.rfind("<!doctype html>", 0), 0u);
+}
+
+// The executable's own copy of the front end (built into it from
+// frontend/dist) is served byte for byte with the same headers as files from a
+// directory, so a copied or updated binary needs nothing beside it.
+TEST_F(ServiceTest, TheExecutableCarriesItsFrontEnd) {
+  const http::FrontendFiles own = http::FrontendFiles::embedded();
+  if (own.empty()) GTEST_SKIP() << "built before the front end was";
+  auto s = std::make_unique<app::Service>(app::ServiceOptions{own, [] {}});
+  s->set_port(8720);
+  migrate();
+  int assets = 0;
+  for (const auto& f : http::embedded_frontend_files()) {
+    auto res = get(*s, "/" + std::string(f.name()));
+    EXPECT_EQ(res.status, 200) << f.name();
+    EXPECT_EQ(res.body, f.bytes()) << f.name();
+    if (f.name().starts_with("assets/") && f.name().ends_with(".js")) {
+      ++assets;
+      EXPECT_EQ(res.content_type, "text/javascript; charset=utf-8");
+      EXPECT_EQ(res.header("cache-control").value_or(""), "public, max-age=31536000, immutable");
+    }
+  }
+  EXPECT_GT(assets, 0);
+  auto index = get(*s, "/settings/accounts");
+  EXPECT_EQ(index.body, *own.read("index.html"));
+  EXPECT_EQ(get(*s, "/assets/../index.html").body, index.body);
+  EXPECT_FALSE(own.read("../CMakeLists.txt"));
+  EXPECT_TRUE(own.is_directory("assets"));
+  EXPECT_FALSE(body_json(get(*s, "/api/meta"))["frontend_build"].is_null());
 }
 
 TEST_F(ServiceTest, WithoutFrontEnd) {
