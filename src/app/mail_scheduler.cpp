@@ -9,6 +9,7 @@
 #include "ai/daily_brief.hpp"
 #include "ai/tasks.hpp"
 #include "compose/scheduled_send.hpp"
+#include "compose/server_drafts.hpp"
 #include "db/connection.hpp"
 #include "jobs/stale_actions.hpp"
 #include "sync/idle_watch.hpp"
@@ -49,6 +50,7 @@ std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions option
       {"idle_watchers", [](const jobs::Tick&) { sync::ensure_idle_watchers(); }},
       {"tick_hooks", [](const jobs::Tick& t) { jobs::tick_hooks().run(t); }},
       {"send_due_drafts", [send](const jobs::Tick& t) { compose::send_due_drafts(t.now, send, t.stop); }},
+      {"server_drafts", [](const jobs::Tick& t) { compose::sync_server_drafts(t.stop); }},
       {"expire_stale_actions", [](const jobs::Tick& t) { jobs::expire_stale_actions(t.now); }},
       {"daily_output", [](const jobs::Tick& t) { ai::run_daily_output(t.now); }},
       {"update_tick", _hourly_update_tick()},

@@ -10,9 +10,11 @@
 #include <unordered_set>
 
 #include "compose/outbox.hpp"
+#include "contacts/contacts.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "html/mail_html.hpp"
+#include "mail/accounts.hpp"
 #include "mail/imap/client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -124,11 +126,18 @@ std::string _address_list(std::string_view raw, std::vector<std::string> seed = 
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (auto& s : seed) seen.insert(text::lower_ascii(s));
-  for (const auto& piece : text::split(std::string(raw), ',')) {
+  // Split as addresses are: a comma inside a quoted name stays in its entry.
+  for (const auto& piece : mail::split_addresses(raw)) {
     const std::string t(text::trim(piece));
     if (!t.empty() && seen.insert(text::lower_ascii(t)).second) out.push_back(t);
   }
   return text::join(out, ",");
+}
+
+// A copy on the server is renewed when its files change; files alone (the
+// originals a forward starts with) do not make a draft edited.
+void _attachments_changed(long long draft_id) {
+  db::get_conn().run("UPDATE user_drafts SET revision = revision + 1 WHERE id = ?", {draft_id});
 }
 
 db::Row _email(long long email_id) {
@@ -192,7 +201,7 @@ std::vector<Draft> list_drafts(std::string_view status) {
 }
 
 bool patch_draft(long long draft_id, const DraftFields& f) {
-  _row(draft_id);
+  const db::Row current = _row(draft_id);
   // The draft row references its account: an unknown account cannot be
   // stored, so it is refused as at creation.
   if (f.account_id && !db::get_conn().scalar("SELECT 1 FROM accounts WHERE id = ?", {*f.account_id})) {
@@ -200,19 +209,26 @@ bool patch_draft(long long draft_id, const DraftFields& f) {
   }
   std::vector<std::string> sets;
   std::vector<db::Param> params;
+  // Whether the user changed anything: an editor that saves what it was given
+  // (the workbench opened and closed untouched) is no edit, and only edited
+  // drafts get a copy on the server.
+  bool changed = false;
   auto text_field = [&](const char* column, const std::optional<std::string>& v) {
     if (!v) return;
     sets.push_back(std::string(column) + " = ?");
     params.emplace_back(*v);
+    changed = changed || current.text(column) != *v;
   };
   if (f.account_id) {
     sets.push_back("account_id = ?");
     params.emplace_back(*f.account_id);
+    changed = changed || current.integer("account_id") != *f.account_id;
   }
   text_field("mode", f.mode);
   if (f.in_reply_to) {
     sets.push_back("in_reply_to = ?");
     params.emplace_back(*f.in_reply_to);
+    changed = changed || current.opt_integer("in_reply_to") != f.in_reply_to;
   }
   text_field("to_addrs", f.to_addrs);
   text_field("cc_addrs", f.cc_addrs);
@@ -220,6 +236,7 @@ bool patch_draft(long long draft_id, const DraftFields& f) {
   text_field("subject", f.subject);
   text_field("body_html", f.body_html);
   if (sets.empty()) return false;
+  if (changed) sets.push_back("edited = 1, revision = revision + 1");
   params.emplace_back(draft_id);
   db::get_conn().run_vec("UPDATE user_drafts SET " + text::join(sets, ", ") + ", updated_at = datetime('now') WHERE id = ?",
                          params);
@@ -257,6 +274,7 @@ Draft add_attachments(long long draft_id, const std::vector<Upload>& files) {
       return f.size;
     });
   }
+  _attachments_changed(draft_id);
   return get_draft(draft_id);
 }
 
@@ -268,6 +286,7 @@ Draft delete_attachment(long long draft_id, long long attachment_id) {
   conn.run("DELETE FROM user_draft_attachments WHERE id = ?", {attachment_id});
   std::error_code ec;
   fs::remove(row->text("path"), ec);
+  _attachments_changed(draft_id);
   return get_draft(draft_id);
 }
 
@@ -350,19 +369,28 @@ std::string quote_block(long long email_id, bool forward) {
   const db::Row m = _email(email_id);
   const std::string name(text::trim(m.text("sender_name")));
   const std::string address(text::trim(m.text("sender_email")));
-  const std::string sender = !name.empty() && !address.empty() ? name + " <" + address + ">" : (name.empty() ? address : name);
-  const std::string subject = m.text("subject");
-  const std::vector<std::string> header = {
-      forward ? "-------- 转发邮件 --------" : "-------- 原始邮件 --------", "发件人: " + sender,
-      "日期: " + m.text("date"), "主题: " + (subject.empty() ? std::string("（无主题）") : subject)};
-  std::vector<std::string> escaped;
-  for (const auto& h : header) escaped.push_back(text::escape_html(h));
+  // The date as the reader's clock shows it; as written when it cannot be read.
+  const auto when = timeutil::parse_local_instant(m.text("date"));
+  const std::string date = when ? timeutil::format_chinese_local(*when) : m.text("date");
   std::string quoted;
   for (char c : text::escape_html(text::utf8_prefix(m.text("body_text"), QUOTE_CHARS))) {
     if (c == '\n') quoted += "<br>";
     else quoted += c;
   }
   if (quoted.empty()) quoted = "<br>";
+  if (!forward) {
+    // A reply's quote is introduced as a letter is: when, and who wrote it.
+    const std::string who = !name.empty() ? name : (!address.empty() ? address : std::string("对方"));
+    const std::string intro = (when ? date + "，" : std::string()) + who + " 写道：";
+    return "<p><br></p><p>" + text::escape_html(intro) + "</p><blockquote><p>" + quoted + "</p></blockquote>";
+  }
+  const std::string sender =
+      !name.empty() && !address.empty() && name != address ? name + " <" + address + ">" : (name.empty() ? address : name);
+  const std::string subject = m.text("subject");
+  const std::vector<std::string> header = {"-------- 转发邮件 --------", "发件人: " + sender, "日期: " + date,
+                                           "主题: " + (subject.empty() ? std::string("（无主题）") : subject)};
+  std::vector<std::string> escaped;
+  for (const auto& h : header) escaped.push_back(text::escape_html(h));
   return "<p><br></p><blockquote><p><b>" + text::join(escaped, "<br>") + "</b></p><p>" + quoted + "</p></blockquote>";
 }
 
@@ -380,8 +408,10 @@ Draft create_reply_draft(long long email_id, std::string_view body_html, bool re
     if (auto list = parse_json(m.text("recipients")); list && list->is_array()) {
       for (const auto& r : *list) {
         if (!r.is_string()) continue;
+        // Entries keep their display names ("李娜 <lina@x>"); the address decides.
         const std::string a(text::trim(r.get<std::string>()));
-        const std::string key = text::lower_ascii(a);
+        auto addresses = contacts::extract_addresses(a);
+        const std::string key = text::lower_ascii(addresses.empty() ? a : addresses.front());
         if (a.empty() || key == me || key == sender) continue;
         others.push_back(a);
       }

@@ -1,6 +1,7 @@
 // Sending a stored draft, the draft and template attachment folders, the AI
 // draft signature and the legacy AI draft move. See outbox.hpp.
 #include "compose/outbox.hpp"
+#include "compose/draft_mail.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,6 @@
 namespace velmo::compose {
 
 namespace {
-
-constexpr const char* ANSWERED_FLAG = "\\Answered";
-constexpr const char* FORWARDED_FLAG = "$Forwarded";  // the keyword other clients use
 
 const log::Logger& _log() {
   static const log::Logger logger("outbox");
@@ -170,34 +168,26 @@ std::string with_ai_signature(const std::string& body_html, long long account_id
   return body_html;
 }
 
-void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
+mail::OutgoingMail draft_mail(const db::Row& draft, const mail::AccountHandle& handle) {
   auto& conn = db::get_conn();
-  auto draft = conn.one("SELECT * FROM user_drafts WHERE id = ?", {draft_id});
-  if (!draft) throw mail::MailError("not_found", DRAFT_NOT_FOUND);
-  SendClaim claim(draft_id);
-  if (!claim.held() || !_sendable(draft->text("status"))) throw mail::MailError("state", DRAFT_NOT_SENDABLE);
-
+  const long long account_id = handle.id();
+  const long long draft_id = draft.integer("id");
   mail::OutgoingMail out;
-  out.to = mail::split_addresses(draft->text("to_addrs"));
-  out.cc = mail::split_addresses(draft->text("cc_addrs"));
-  out.bcc = mail::split_addresses(draft->text("bcc_addrs"));
-  if (out.to.empty()) throw mail::MailError("no_recipient", NO_RECIPIENT);
-
-  const long long account_id = draft->integer("account_id");
-  const mail::AccountHandle handle = mail::load_account(account_id);
-
-  std::string body = draft->text("body_html");
-  if (draft->text("origin") == "ai") body = with_ai_signature(body, account_id);
+  out.to = mail::split_addresses(draft.text("to_addrs"));
+  out.cc = mail::split_addresses(draft.text("cc_addrs"));
+  out.bcc = mail::split_addresses(draft.text("bcc_addrs"));
+  std::string body = draft.text("body_html");
+  if (draft.text("origin") == "ai") body = with_ai_signature(body, account_id);
   const std::string wrapped = outgoing_html(body);
-  out.subject = draft->text("subject");
+  out.subject = draft.text("subject");
   out.from_name = _sender_name(handle);
   out.body_html = wrapped;
   out.body_text = html::html_to_mail_text(wrapped);
 
   // A reply answers the message in_reply_to names; a forward passes it on and
   // starts a conversation of its own, so it carries no threading headers.
-  const std::optional<long long> answered = draft->opt_integer("in_reply_to");
-  const bool forward = draft->text("mode") == "forward";
+  const std::optional<long long> answered = draft.opt_integer("in_reply_to");
+  const bool forward = draft.text("mode") == "forward";
   if (answered && !forward) {
     auto original = conn.one("SELECT message_id FROM emails WHERE id = ?", {*answered});
     if (original && !original->text("message_id").empty()) out.in_reply_to = original->text("message_id");
@@ -211,6 +201,23 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
     // The stored file carries its row id in front; the recipient sees the uploaded name.
     out.attachment_names.push_back(upload_file_name(a.text("filename")));
   }
+  return out;
+}
+
+void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
+  auto& conn = db::get_conn();
+  auto draft = conn.one("SELECT * FROM user_drafts WHERE id = ?", {draft_id});
+  if (!draft) throw mail::MailError("not_found", DRAFT_NOT_FOUND);
+  SendClaim claim(draft_id);
+  if (!claim.held() || !_sendable(draft->text("status"))) throw mail::MailError("state", DRAFT_NOT_SENDABLE);
+
+  if (mail::split_addresses(draft->text("to_addrs")).empty()) throw mail::MailError("no_recipient", NO_RECIPIENT);
+
+  const long long account_id = draft->integer("account_id");
+  const mail::AccountHandle handle = mail::load_account(account_id);
+  mail::OutgoingMail out = draft_mail(*draft, handle);
+  const std::optional<long long> answered = draft->opt_integer("in_reply_to");
+  const bool forward = draft->text("mode") == "forward";
 
   try {
     mail::send_message(handle, out, smtp);
@@ -236,10 +243,11 @@ void send_user_draft(long long draft_id, const mail::SmtpOptions& smtp) {
              {draft_id});
     if (answered && conn.scalar("SELECT 1 FROM emails WHERE id = ?", {*answered})) {
       if (forward) {
-        _flag_on_server(*answered, {FORWARDED_FLAG});
+        conn.run("UPDATE emails SET forwarded = 1 WHERE id = ?", {*answered});
+        _flag_on_server(*answered, {mail::imap::FORWARDED_FLAG});
       } else {
-        conn.run("UPDATE emails SET is_read = 1 WHERE id = ?", {*answered});
-        _flag_on_server(*answered, {mail::imap::SEEN_FLAG, ANSWERED_FLAG});
+        conn.run("UPDATE emails SET is_read = 1, answered = 1 WHERE id = ?", {*answered});
+        _flag_on_server(*answered, {mail::imap::SEEN_FLAG, mail::imap::ANSWERED_FLAG});
       }
     }
     for (const char* field : {"to_addrs", "cc_addrs", "bcc_addrs"}) {

@@ -584,6 +584,33 @@ CREATE TABLE IF NOT EXISTS classify_attempts (
 );
 )SQL";
 
+// Replies and forwards the message got (the server's \\Answered and
+// $Forwarded), shown as arrows in the list and kept in step with other clients.
+// The copy of a draft in the server's Drafts folder: whether the user changed
+// the draft at all (one opened and closed untouched is never copied), its
+// revision, and where the copy of which revision lies. A deleted draft leaves
+// its copy's place behind, so that the copy is removed after the row is gone.
+const char* M37 = R"SQL(
+ALTER TABLE emails ADD COLUMN answered INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE emails ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_drafts ADD COLUMN edited INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_drafts ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_drafts ADD COLUMN server_account_id INTEGER;
+ALTER TABLE user_drafts ADD COLUMN server_folder TEXT;
+ALTER TABLE user_drafts ADD COLUMN server_uid INTEGER;
+ALTER TABLE user_drafts ADD COLUMN server_revision INTEGER;
+CREATE TABLE IF NOT EXISTS server_draft_removals (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  folder TEXT NOT NULL,
+  uid INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS user_drafts_server_copy_ad AFTER DELETE ON user_drafts
+WHEN old.server_uid IS NOT NULL BEGIN
+  INSERT INTO server_draft_removals(account_id, folder, uid) VALUES (old.server_account_id, old.server_folder, old.server_uid);
+END;
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it. The recipients are
 // indexed as their addresses separated by blanks (the stored JSON list's
@@ -723,7 +750,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {36, M36, {}},
+      {36, M36, {}}, {37, M37, {}},
   };
   return list;
 }

@@ -150,7 +150,7 @@ std::pair<size_t, size_t> _bcc_span(const std::string& raw) {
 
 SentMessage build_message(const std::string& from_address, const OutgoingMail& mail,
                           std::chrono::system_clock::time_point now) {
-  if (mail.to.empty()) throw ArgumentError("收件人不能为空");
+  if (mail.to.empty() && !mail.draft) throw ArgumentError("收件人不能为空");
   GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
   GMimeMessage* msg = message.get();
   GMimeObject* obj = GMIME_OBJECT(msg);

@@ -58,10 +58,34 @@ std::string _filename(GMimeObject* obj) {
   return _utf8(name);
 }
 
+constexpr size_t MAX_ADDRESS_NAME_CHARS = 200;
+
+// A mailbox as people read it: `Name <address>`, the name quoted (RFC 5322
+// quoted-string) where it holds characters that would split or end it, or the
+// bare address when there is no name. Lists keep the names so that a Sent
+// row can say whom it went to and a search finds recipients by name.
+std::string _display_mailbox(const std::string& name, const std::string& address) {
+  if (name.empty() || name == address) return address;
+  bool plain = name.find_first_of(",;<>\"()@:[]\\") == std::string::npos;
+  if (plain) return name + " <" + address + ">";
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\" <" + address + ">";
+}
+
 void _add_mailbox(InternetAddress* addr, std::vector<std::string>& out, int depth = 0) {
   if (INTERNET_ADDRESS_IS_MAILBOX(addr)) {
     std::string a = _utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(addr)));
-    if (!a.empty()) out.push_back(a);
+    std::string name(text::trim(_utf8(internet_address_get_name(addr))));
+    for (char& c : name) {
+      if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    // A name long enough to be cut with the entry would take the address along.
+    name = text::utf8_prefix(name, MAX_ADDRESS_NAME_CHARS);
+    if (!a.empty()) out.push_back(_display_mailbox(name, a));
   } else if (INTERNET_ADDRESS_IS_GROUP(addr) && depth < 4) {
     InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(addr));
     int n = members ? internet_address_list_length(members) : 0;

@@ -49,6 +49,8 @@ struct OutgoingMail {
   // entry: the file's own name.
   std::vector<std::string> attachment_names;
   std::optional<std::string> in_reply_to;  // Message-ID of the message answered
+  // A draft for the Drafts folder: it may have no recipient yet.
+  bool draft = false;
 };
 
 // The message as sent, for the caller and the Sent copy.
@@ -97,7 +99,7 @@ struct SmtpFailureText {
 SmtpFailureText describe_smtp_failure(const SmtpError& error, const MailConfig& cfg);
 
 // Builds the message (nothing is sent). Throws ArgumentError("收件人不能为空")
-// for an empty `to`, std::runtime_error when an attachment cannot be read.
+// for an empty `to` (unless a draft), std::runtime_error when an attachment cannot be read.
 SentMessage build_message(const std::string& from_address, const OutgoingMail& mail,
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

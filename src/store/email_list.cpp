@@ -12,6 +12,7 @@
 #include "store/match_passage.hpp"
 #include "store/search_sql.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmo::store {
@@ -19,7 +20,7 @@ namespace velmo::store {
 const char* const SUMMARY_COLUMNS =
     "e.id, e.account_id, a.email AS account_email, a.color AS account_color, e.folder, e.uid, e.subject, "
     "e.sender_name, e.sender_email, e.date, e.snippet, e.is_read, e.starred, e.archived_local, "
-    "e.has_attachments, e.needs_reply, e.category, e.importance, e.reply_reason";
+    "e.has_attachments, e.needs_reply, e.category, e.importance, e.reply_reason, e.recipients, e.answered, e.forwarded";
 
 namespace {
 
@@ -45,6 +46,7 @@ struct Conditions {
   // can be summed from it.
   bool countable = true;
   std::string match;  // the full-text query of a search on the current index
+  size_t match_sql = 0, match_param = 0;  // where its condition and parameter are
 
   void add(std::string condition) { sql.push_back(std::move(condition)); }
   void add(std::string condition, db::Param p) {
@@ -92,6 +94,8 @@ void _search(Conditions& c, const SearchQuery& query, bool current_index) {
   c.index = " INDEXED BY idx_emails_order";
   if (!search.match.empty()) {
     c.match = search.match;
+    c.match_sql = c.sql.size();
+    c.match_param = c.params.size();
     c.add("e.id IN (SELECT rowid FROM emails_fts WHERE emails_fts MATCH ?)", c.match);
   }
   c.sql.insert(c.sql.end(), search.conditions.begin(), search.conditions.end());
@@ -177,6 +181,16 @@ std::string like_escape(std::string_view q) {
   return out;
 }
 
+Json stored_address_list(const std::string& stored) {
+  Json out = Json::array();
+  auto parsed = parse_json(stored);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& v : *parsed) {
+    if (v.is_string()) out.push_back(v);
+  }
+  return out;
+}
+
 Json email_summary(const db::Row& r) {
   return Json{{"id", r.integer("id")},
               {"account_id", r.integer("account_id")},
@@ -196,7 +210,10 @@ Json email_summary(const db::Row& r) {
               {"needs_reply", _flag(r, "needs_reply")},
               {"category", r.text("category")},
               {"importance", r.text("importance")},
-              {"reply_reason", r.text("reply_reason")}};
+              {"reply_reason", r.text("reply_reason")},
+              {"recipients", stored_address_list(r.text("recipients"))},
+              {"answered", _flag(r, "answered")},
+              {"forwarded", _flag(r, "forwarded")}};
 }
 
 Json list_emails(const EmailListQuery& query) {
@@ -208,11 +225,26 @@ Json list_emails(const EmailListQuery& query) {
 
   std::optional<long long> total;
   if (!c.match.empty()) {
-    // Few hits are cheaper to look up one by one and sort than to find by
-    // walking the date index (which suits many hits: a page is found at once).
-    long long hits = conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
+    // The index is asked once: up to FEW_HITS hits are kept by id, then looked
+    // up one by one and sorted (cheaper than walking the date index, which
+    // suits many hits: a page is found at once). Asking it again for the page
+    // would repeat the costliest step, which grows with the mailbox (a phrase
+    // reads the position lists of all its trigrams).
+    std::vector<long long> found;
+    conn.each("SELECT rowid FROM emails_fts WHERE emails_fts MATCH ? LIMIT ?", {c.match, FEW_HITS + 1},
+              [&](const db::Row& r) {
+                found.push_back(r.integer("rowid"));
+                return true;
+              });
+    const bool few = static_cast<long long>(found.size()) <= FEW_HITS;
+    if (few) {
+      c.sql[c.match_sql] = "e.id IN (SELECT value FROM json_each(?))";
+      c.params[c.match_param] = dump_json(Json(found));
+      c.index = " NOT INDEXED";
+    }
+    const long long hits = few ? static_cast<long long>(found.size())
+                               : conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
     if (c.sql.size() == 1) total = hits;  // the search is the only condition
-    if (hits <= FEW_HITS) c.index = " NOT INDEXED";
   }
   if (!total && c.countable) {
     // The conditions name the same columns under the same alias.

@@ -68,7 +68,11 @@ Json recent_emails(long long since_id = 0, std::optional<long long> account_id =
 // The columns a summary is made from, for "SELECT {SUMMARY_COLUMNS} FROM emails
 // e JOIN accounts a ON a.id = e.account_id".
 extern const char* const SUMMARY_COLUMNS;
-// The summary record of a row selected with SUMMARY_COLUMNS.
+// A stored recipients or Cc value (a JSON list of "Name <address>" or bare
+// addresses) as a JSON array of those strings; anything else as an empty one.
+Json stored_address_list(const std::string& stored);
+// The summary record of a row selected with SUMMARY_COLUMNS (with the
+// recipients, and whether the message was answered or forwarded).
 Json email_summary(const db::Row& row);
 
 // Search text as it is compared: white space (Unicode's, the ideographic space

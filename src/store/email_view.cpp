@@ -15,17 +15,6 @@
 namespace velmo::store {
 namespace {
 
-// A stored JSON list of addresses; anything else reads as empty.
-Json _address_list(const std::string& stored) {
-  Json out = Json::array();
-  auto parsed = parse_json(stored);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& v : *parsed) {
-    if (v.is_string()) out.push_back(v);
-  }
-  return out;
-}
-
 bool _setting_on(std::string_view key) {
   Json v = db::read_setting(key);
   if (v.is_boolean()) return v.get<bool>();
@@ -60,7 +49,7 @@ bool _shown_inline(const std::string& media_type) {
 Json get_email(long long email_id, bool images) {
   auto& conn = db::get_conn();
   auto row = conn.one(std::string("SELECT ") + SUMMARY_COLUMNS +
-                          ", e.recipients, e.cc, e.body_text, e.body_html, e.remote_img_count "
+                          ", e.cc, e.body_text, e.body_html, e.remote_img_count "
                           "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
                       {email_id});
   if (!row) throw EmailError(ErrorKind::not_found, EMAIL_NOT_FOUND);
@@ -81,8 +70,7 @@ Json get_email(long long email_id, bool images) {
   }
 
   Json out = email_summary(*row);
-  out["recipients"] = _address_list(row->text("recipients"));
-  out["cc"] = _address_list(row->text("cc"));
+    out["cc"] = stored_address_list(row->text("cc"));
   out["body_text"] = row->text("body_text");
   std::string html = row->text("body_html");
   if (html.empty()) {

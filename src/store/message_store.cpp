@@ -146,14 +146,16 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
   for (const auto& a : m.attachments) has_attachments = has_attachments || !a.payload.empty();
   bool read = m.flags.count("\\Seen") > 0;
   bool starred = m.flags.count("\\Flagged") > 0;
+  bool answered = m.flags.count("\\Answered") > 0;
+  bool forwarded = m.flags.count("$Forwarded") > 0;
 
   c.run_vec(
       "INSERT OR IGNORE INTO emails(account_id, folder, uid, message_id, subject, sender_name, sender_email,"
       " recipients, cc, date, date_sort, snippet, body_text, body_html, remote_img_count, is_read, starred,"
-      " has_attachments) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " answered, forwarded, has_attachments) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {account_id, folder, m.uid, std::string(text::trim(m.message_id)), m.subject, m.sender_name, m.sender_email,
        _json_list(m.recipients), _json_list(m.cc), dates.date, dates.date_sort, make_snippet(body_text), body_text,
-       body_html, html::count_remote_images(body_html), read, starred, has_attachments});
+       body_html, html::count_remote_images(body_html), read, starred, answered, forwarded, has_attachments});
   StoredMessage out;
   if (c.changes() > 0) {
     out.id = c.last_insert_id();

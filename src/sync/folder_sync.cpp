@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <unordered_map>
 
 #include "db/connection.hpp"
@@ -82,24 +84,36 @@ void _first_sync(mail::imap::ImapSession& session, long long account_id, const s
   if (!messages.empty()) _syncing(account_id, o, result.new_count);
 }
 
-// The server is authoritative for \Seen and \Flagged of the rows we have.
+// The server is authoritative for \Seen, \Flagged, \Answered and $Forwarded
+// of the rows we have (another client may have read, starred or answered).
 void _reconcile_flags(mail::imap::ImapSession& session, long long account_id, const std::string& folder) {
   auto flags = mail::imap::search_flag_uids(session, folder);
   if (!flags) return;
   db::Connection& c = db::get_conn();
-  std::vector<long long> to_read, to_unread, to_star, to_unstar;
-  for (const auto& r : c.all("SELECT id, uid, is_read, starred FROM emails WHERE account_id = ? AND folder = ?",
+  struct Column {
+    const char* name;
+    std::function<bool(long long uid)> on_server;
+    std::vector<long long> set, clear;
+  };
+  std::array<Column, 4> columns{{
+      {"is_read", [&](long long uid) { return !flags->unread.count(uid); }, {}, {}},
+      {"starred", [&](long long uid) { return flags->flagged.count(uid) > 0; }, {}, {}},
+      {"answered", [&](long long uid) { return flags->answered.count(uid) > 0; }, {}, {}},
+      {"forwarded", [&](long long uid) { return flags->forwarded.count(uid) > 0; }, {}, {}},
+  }};
+  for (const auto& r : c.all("SELECT id, uid, is_read, starred, answered, forwarded FROM emails "
+                             "WHERE account_id = ? AND folder = ?",
                              {account_id, folder})) {
     long long uid = r.integer("uid");
-    bool read = !flags->unread.count(uid);
-    bool starred = flags->flagged.count(uid) > 0;
-    if (read != (r.integer("is_read") != 0)) (read ? to_read : to_unread).push_back(r.integer("id"));
-    if (starred != (r.integer("starred") != 0)) (starred ? to_star : to_unstar).push_back(r.integer("id"));
+    for (auto& col : columns) {
+      bool on = col.on_server(uid);
+      if (on != (r.integer(col.name) != 0)) (on ? col.set : col.clear).push_back(r.integer("id"));
+    }
   }
-  auto update = [&](const char* assignment, const std::vector<long long>& ids) {
+  auto update = [&](const std::string& assignment, const std::vector<long long>& ids) {
     for (size_t i = 0; i < ids.size(); i += FLAG_BATCH) {
       size_t n = std::min(FLAG_BATCH, ids.size() - i);
-      std::string sql = std::string("UPDATE emails SET ") + assignment + " WHERE id IN (";
+      std::string sql = "UPDATE emails SET " + assignment + " WHERE id IN (";
       std::vector<db::Param> params;
       for (size_t k = 0; k < n; ++k) {
         sql += k ? ",?" : "?";
@@ -108,11 +122,12 @@ void _reconcile_flags(mail::imap::ImapSession& session, long long account_id, co
       c.run_vec(sql + ")", params);
     }
   };
-  update("is_read = 1", to_read);
-  update("is_read = 0", to_unread);
-  update("starred = 1", to_star);
-  update("starred = 0", to_unstar);
-  size_t changed = to_read.size() + to_unread.size() + to_star.size() + to_unstar.size();
+  size_t changed = 0;
+  for (const auto& col : columns) {
+    update(std::string(col.name) + " = 1", col.set);
+    update(std::string(col.name) + " = 0", col.clear);
+    changed += col.set.size() + col.clear.size();
+  }
   if (changed) _log(account_id).info("{}: flags of {} messages taken from the server", folder, changed);
 }
 

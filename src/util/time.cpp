@@ -2,6 +2,7 @@
 // other arithmetic is on sys_seconds.
 #include "util/time.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -120,6 +121,17 @@ std::string format_local(SysSeconds t) {
   localtime_r(&tt, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string format_chinese_local(SysSeconds t) {
+  static const char* const WEEKDAYS[] = {"周日", "周一", "周二", "周三", "周四", "周五", "周六"};
+  std::time_t tt = _time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d年%d月%d日 %s %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                WEEKDAYS[tm.tm_wday % 7], tm.tm_hour, tm.tm_min);
   return buf;
 }
 

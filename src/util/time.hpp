@@ -40,6 +40,8 @@ std::string format_iso_offset(SysSeconds t, int offset_seconds);
 std::string format_local(SysSeconds t);
 // Local time of the computer as ISO 8601 with its offset, "2025-03-01T17:15:00+08:00".
 std::string format_local_iso(SysSeconds t);
+// Local time as a Chinese reader writes it: "2026年12月18日 周五 05:40".
+std::string format_chinese_local(SysSeconds t);
 // Today's local date "YYYY-MM-DD".
 std::string local_date_today();
 

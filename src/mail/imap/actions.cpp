@@ -1,4 +1,5 @@
 // Changing mail on the server: flags, moves, deletion, filing sent mail.
+#include <algorithm>
 #include <ctime>
 
 #include "mail/imap/client.hpp"
@@ -50,10 +51,32 @@ void trash_email(ImapSession& session, const std::string& folder, long long uid)
     move_email(session, folder, uid, *trash);
     return;
   }
+  delete_email(session, folder, uid);
+}
+
+void delete_email(ImapSession& session, const std::string& folder, long long uid) {
   session.select(folder);
   std::string set = std::to_string(uid);
   session.run(cmd_uid_store(set, "+FLAGS.SILENT", "\\Deleted"));
   _expunge(session, set);
+}
+
+std::optional<long long> append_message(ImapSession& session, const std::string& folder, const std::string& flags,
+                                        const std::string& message, const std::string& message_id) {
+  CommandResult r = session.run(cmd_append(folder, flags, internal_date(std::chrono::system_clock::now()), message));
+  if (const ResponseCode* c = r.code("APPENDUID"); c && !c->destination.empty()) {
+    return static_cast<long long>(c->destination.back());
+  }
+  if (message_id.empty() || message_id.find_first_of("\"\\\r\n") != std::string::npos) return std::nullopt;
+  session.select(folder);
+  CommandResult found = session.run(cmd_uid_search("HEADER Message-ID \"" + message_id + "\""));
+  std::optional<long long> uid;
+  for (const auto& resp : found.untagged) {
+    if (const auto* s = std::get_if<SearchResponse>(&resp)) {
+      for (auto u : s->numbers) uid = std::max(uid.value_or(0), static_cast<long long>(u));
+    }
+  }
+  return uid;
 }
 
 std::string internal_date(std::chrono::system_clock::time_point t) {

@@ -27,9 +27,15 @@
 namespace velmo::mail::imap {
 
 inline constexpr size_t NEW_MAIL_CHUNK = 25;
+// A chunk of new mail is also cut at this many bytes (by the sizes the server
+// announces; at least one message), so that large messages are held a few at
+// a time: a chunk is kept raw and parsed at once.
+inline constexpr size_t NEW_MAIL_CHUNK_BYTES = 8u << 20;
 inline constexpr Millis CHUNK_PAUSE{200};
 inline constexpr const char* SEEN_FLAG = "\\Seen";
 inline constexpr const char* FLAGGED_FLAG = "\\Flagged";
+inline constexpr const char* ANSWERED_FLAG = "\\Answered";
+inline constexpr const char* FORWARDED_FLAG = "$Forwarded";  // the keyword other clients use (RFC 5550)
 
 struct ImapOptions {
   Millis timeout = IMAP_TIMEOUT;  // connecting and every wait for the server
@@ -76,6 +82,7 @@ std::vector<Folder> list_folders(ImapSession& session);
 std::optional<long long> get_uidvalidity(ImapSession& session, const std::string& folder);
 std::optional<std::string> find_trash_folder(ImapSession& session);
 std::optional<std::string> find_sent_folder(ImapSession& session);
+std::optional<std::string> find_drafts_folder(ImapSession& session);
 
 // Fetches whole messages (BODY.PEEK[]) with UID and flags from the selected
 // folder. A dense set (hi - lo + 1 <= 2 * count + 5) is fetched as one range,
@@ -85,6 +92,7 @@ std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::ve
 
 struct NewMailOptions {
   size_t chunk_size = NEW_MAIL_CHUNK;
+  size_t chunk_bytes = NEW_MAIL_CHUNK_BYTES;  // 0: chunks are cut by count only
   Millis pause = CHUNK_PAUSE;  // after each chunk is fetched, before it is handed over
   std::stop_token stop;        // ends the pause early and the sequence after the chunk
 };
@@ -118,8 +126,10 @@ NewMailChunks iter_new_mail(ImapSession& session, const std::string& folder, lon
 struct FlagUids {
   std::set<long long> unread;
   std::set<long long> flagged;
+  std::set<long long> answered;
+  std::set<long long> forwarded;
 };
-// UID SEARCH UNSEEN and FLAGGED; nothing on any failure.
+// UID SEARCH UNSEEN, FLAGGED, ANSWERED and KEYWORD $Forwarded; nothing on any failure.
 std::optional<FlagUids> search_flag_uids(ImapSession& session, const std::string& folder);
 
 void set_flag(ImapSession& session, const std::string& folder, long long uid, const std::string& flag, bool value);
@@ -131,6 +141,14 @@ std::optional<long long> move_email(ImapSession& session, const std::string& fol
 
 // Moves to Trash; in Trash already, or without one, deletes for good.
 void trash_email(ImapSession& session, const std::string& folder, long long uid);
+// Deletes for good (\Deleted, then UID EXPUNGE of this UID where UIDPLUS allows).
+void delete_email(ImapSession& session, const std::string& folder, long long uid);
+
+// APPENDs a message to `folder` with the given flags ("\Draft \Seen"); the
+// new UID from the APPENDUID answer (RFC 4315), else found by its Message-ID
+// (RFC 3501 §6.4.4 HEADER); nothing when neither tells.
+std::optional<long long> append_message(ImapSession& session, const std::string& folder, const std::string& flags,
+                                        const std::string& message, const std::string& message_id);
 
 // Files a sent message in the Sent folder over a new session: best effort,
 // failures are logged as warnings, never thrown.

@@ -36,6 +36,20 @@ void _collect(CommandResult& r, std::map<uint64_t, FetchResponse>& by_seq) {
   }
 }
 
+// RFC822.SIZE of the UIDs between the first and the last of `uids` (the
+// selected folder's), by UID; a UID the server did not answer for is absent.
+std::map<long long, uint64_t> _sizes(ImapSession& session, const std::vector<long long>& uids) {
+  std::map<long long, uint64_t> out;
+  const std::string set = std::to_string(uids.front()) + ":" + std::to_string(uids.back());
+  CommandResult r = session.run(cmd_uid_fetch(set, "(UID RFC822.SIZE)"));
+  for (const auto& resp : r.untagged) {
+    if (const auto* f = std::get_if<FetchResponse>(&resp); f && f->uid && f->size) {
+      out[static_cast<long long>(*f->uid)] = *f->size;
+    }
+  }
+  return out;
+}
+
 std::vector<long long> _numbers(const CommandResult& r) {
   std::vector<long long> out;
   for (const auto& resp : r.untagged) {
@@ -104,7 +118,20 @@ std::optional<std::vector<ParsedMessage>> NewMailChunks::next() {
   size_t end = std::min(uids_.size(), pos_ + options_.chunk_size);
   std::vector<long long> chunk(uids_.begin() + static_cast<std::ptrdiff_t>(pos_),
                                uids_.begin() + static_cast<std::ptrdiff_t>(end));
-  pos_ = end;
+  if (options_.chunk_bytes > 0 && chunk.size() > 1) {
+    const auto sizes = _sizes(*session_, chunk);
+    uint64_t total = 0;
+    size_t taken = 0;
+    for (long long uid : chunk) {
+      auto it = sizes.find(uid);
+      const uint64_t size = it == sizes.end() ? 0 : it->second;
+      if (taken > 0 && total + size > options_.chunk_bytes) break;
+      total += size;
+      ++taken;
+    }
+    chunk.resize(taken);
+  }
+  pos_ += chunk.size();
   std::vector<ParsedMessage> messages = fetch_uids_parsed(*session_, chunk);
   std::erase_if(messages, [&](const ParsedMessage& m) { return m.uid <= last_uid_; });
   std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
@@ -119,6 +146,8 @@ std::optional<FlagUids> search_flag_uids(ImapSession& session, const std::string
     FlagUids out;
     for (long long u : _numbers(session.run(cmd_uid_search("UNSEEN")))) out.unread.insert(u);
     for (long long u : _numbers(session.run(cmd_uid_search("FLAGGED")))) out.flagged.insert(u);
+    for (long long u : _numbers(session.run(cmd_uid_search("ANSWERED")))) out.answered.insert(u);
+    for (long long u : _numbers(session.run(cmd_uid_search(std::string("KEYWORD ") + FORWARDED_FLAG)))) out.forwarded.insert(u);
     return out;
   } catch (const std::exception& e) {
     session.logger().debug("flag search in {} failed: {}", folder, e.what());

@@ -59,6 +59,10 @@ std::optional<std::string> find_trash_folder(ImapSession& session) {
   return _find_special_folder(session, "\\trash", {"trash", "已删除", "deleted"});
 }
 
+std::optional<std::string> find_drafts_folder(ImapSession& session) {
+  return _find_special_folder(session, "\\drafts", {"drafts", "草稿箱", "草稿"});
+}
+
 std::optional<std::string> find_sent_folder(ImapSession& session) {
   return _find_special_folder(session, "\\sent", {"sent", "已发送"});
 }

@@ -280,7 +280,7 @@ TEST_F(DraftsOverHttp, RegenerateRoutesAgainstTheScriptedModel) {
   EXPECT_EQ(d["instruction"], "简短");
   EXPECT_NE(d["body_html"].get<std::string>().find("<strong>已收到</strong>"), std::string::npos) << d["body_html"];
   // Like every reply, it quotes the message it answers.
-  EXPECT_NE(d["body_html"].get<std::string>().find("<blockquote><p><b>-------- 原始邮件 --------"), std::string::npos);
+  EXPECT_NE(d["body_html"].get<std::string>().find(" 写道：</p><blockquote>"), std::string::npos);
   EXPECT_NE(d["body_html"].get<std::string>().find("请报价 100 台"), std::string::npos);
   EXPECT_NE(llm.last().body.find("请报价 100 台"), std::string::npos);
   EXPECT_NE(llm.last().body.find("简短"), std::string::npos);

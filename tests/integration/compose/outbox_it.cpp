@@ -175,7 +175,7 @@ TEST_F(Outbox, SendsOverImplicitTlsAndStarttls) {
 // What became of a message shows on the server for every client: a sent reply
 // leaves \Answered (and \Seen) on the message it answers, a sent forward
 // leaves $Forwarded on the one it passed on, without threading headers and
-// without marking it read.
+// without marking it read. Both flags are kept locally and follow the server.
 TEST_F(Outbox, RepliesAndForwardsLeaveTheirFlagsOnTheServer) {
   const std::string user = env().new_user("flags");
   const long long account = add_account(user);
@@ -209,4 +209,17 @@ TEST_F(Outbox, RepliesAndForwardsLeaveTheirFlagsOnTheServer) {
   EXPECT_FALSE(flags[asked->integer("uid")].contains("$Forwarded"));
   EXPECT_TRUE(flags[passed->integer("uid")].contains("$Forwarded"));
   EXPECT_FALSE(flags[passed->integer("uid")].contains("\\Seen"));
+  // The list shows both at once, and what another client changes comes back
+  // with the next sync.
+  auto marks = [&](long long id) {
+    auto r = c.one("SELECT answered, forwarded FROM emails WHERE id = ?", {id});
+    return std::pair<long long, long long>(r->integer("answered"), r->integer("forwarded"));
+  };
+  EXPECT_EQ(marks(asked->integer("id")), std::make_pair(1LL, 0LL));
+  EXPECT_EQ(marks(passed->integer("id")), std::make_pair(0LL, 1LL));
+  mail::imap::set_flag(*session, "INBOX", asked->integer("uid"), "\\Answered", false);
+  mail::imap::set_flag(*session, "INBOX", passed->integer("uid"), "\\Answered", true);
+  ASSERT_TRUE(sync::sync_account(account)["ok"]);
+  EXPECT_EQ(marks(asked->integer("id")), std::make_pair(0LL, 0LL));
+  EXPECT_EQ(marks(passed->integer("id")), std::make_pair(1LL, 1LL));
 }

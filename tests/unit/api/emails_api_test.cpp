@@ -101,12 +101,15 @@ TEST_F(EmailsApi, SummaryShapeAndLimits) {
   for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (Strings{"id", "account_id", "account_email", "account_color", "folder", "uid", "subject",
                            "sender_name", "sender_email", "date", "snippet", "is_read", "starred", "archived_local",
-                           "has_attachments", "needs_reply", "category", "importance", "reply_reason"}));
+                           "has_attachments", "needs_reply", "category", "importance", "reply_reason", "recipients",
+                           "answered", "forwarded"}));
   EXPECT_EQ(item["account_email"], "a@example.com");
   EXPECT_EQ(item["account_color"], "#111111");
   EXPECT_TRUE(item["date"].is_null());
   EXPECT_EQ(item["is_read"], false);
   EXPECT_EQ(item["reply_reason"], "");
+  EXPECT_EQ(item["recipients"], Json::array());
+  EXPECT_EQ(item["answered"], false);
 }
 
 TEST_F(EmailsApi, FolderScopeAndArchivedMark) {

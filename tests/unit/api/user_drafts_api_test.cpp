@@ -140,9 +140,9 @@ TEST_F(DraftsApi, ReplyAllAndForwardBuilders) {
   EXPECT_EQ(reply.cc_addrs, "x@example.com,y@example.com,extra@example.com");
   EXPECT_EQ(reply.subject, "Re:");
   EXPECT_EQ(reply.mode, "reply");
+  // A date that cannot be read leaves the introduction without one.
   EXPECT_EQ(reply.body_html,
-            "<p>好的</p><p><br></p><blockquote><p><b>-------- 原始邮件 --------<br>发件人: 老板 &lt;boss@example.com&gt;"
-            "<br>日期: Mon, 1 Dec 2026 10:00:00 +0800<br>主题: （无主题）</b></p><p>a &lt; b<br>第二行</p></blockquote>");
+            "<p>好的</p><p><br></p><p>老板 写道：</p><blockquote><p>a &lt; b<br>第二行</p></blockquote>");
   ASSERT_TRUE(reply.email);
 
   try {

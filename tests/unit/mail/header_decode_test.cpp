@@ -85,8 +85,8 @@ TEST(HeaderDecode, AddressListsStayWhole) {
       "To: \"=?gb2312?B?1cXI/Q==?=\" <z@example.cn>, =?gb2312?B?wO7L\r\n xA==?= <l@example.cn>\r\n"
       "Cc: =?utf-8?Q?Li=2C_Si?= <li@example.cn>, \"\xCD\xF5\xCE\xE5\" <w@example.cn>\r\n"
       "\r\nbody\r\n");
-  EXPECT_EQ(m.recipients, (std::vector<std::string>{"z@example.cn", "l@example.cn"}));
-  EXPECT_EQ(m.cc, (std::vector<std::string>{"li@example.cn", "w@example.cn"}));
+  EXPECT_EQ(m.recipients, (std::vector<std::string>{"张三 <z@example.cn>", "李四 <l@example.cn>"}));
+  EXPECT_EQ(m.cc, (std::vector<std::string>{"\"Li, Si\" <li@example.cn>", "王五 <w@example.cn>"}));
 }
 
 TEST(HeaderDecode, NeverPrefersPrivateUseCharacters) {

@@ -61,7 +61,7 @@ TEST(MessageBuilder, HeadersInOrderAndBccOnlyInTheCopy) {
   EXPECT_EQ(back.body_text, "你好");
   EXPECT_EQ(back.sender_email, "me@velmo.test");
   EXPECT_EQ(back.message_id, m.message_id);
-  EXPECT_EQ(back.recipients, (std::vector<std::string>{"zhang@example.com", "b@example.com"}));
+  EXPECT_EQ(back.recipients, (std::vector<std::string>{"张三 <zhang@example.com>", "b@example.com"}));
   ASSERT_TRUE(back.date);
   EXPECT_LT(std::abs((std::chrono::system_clock::now() - back.date->utc).count()),
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::minutes(5)).count());

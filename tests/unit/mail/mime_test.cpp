@@ -70,7 +70,8 @@ TEST(Mime, MultipartMessage) {
   EXPECT_EQ(m.subject, "季度报告— draft");
   EXPECT_EQ(m.sender_name, "陳大文");
   EXPECT_EQ(m.sender_email, "chan@example.hk");
-  EXPECT_EQ(m.recipients, (std::vector<std::string>{"a@x.org", "b@x.org", "c@x.org"}));
+  // Names stay with their addresses; one with a comma is quoted again.
+  EXPECT_EQ(m.recipients, (std::vector<std::string>{"a@x.org", "\"Li, Si\" <b@x.org>", "c@x.org"}));
   EXPECT_EQ(m.cc, (std::vector<std::string>{"d@x.org"}));
   ASSERT_TRUE(m.date);
   EXPECT_EQ(m.date->offset_seconds, 8 * 3600);

@@ -96,6 +96,8 @@ TEST(IsoDates, LocalInstantsFarAhead) {
   // And back to the wall clock it was read from.
   EXPECT_EQ(timeutil::format_local(*timeutil::parse_local_instant("2999-01-01T00:00:00")), "2999-01-01 00:00:00");
   EXPECT_EQ(timeutil::format_local_iso(*timeutil::parse_local_instant("2999-01-01T00:00")), "2999-01-01T00:00:00+08:00");
+  // As a reply's quote introduces it: the reader's clock, a weekday.
+  EXPECT_EQ(timeutil::format_chinese_local(*timeutil::parse_local_instant("2026-12-17T21:40:00Z")), "2026年12月18日 周五 05:40");
   env.unset("TZ");
   ::tzset();
 }
