@@ -95,6 +95,7 @@ int run_one(size_t mb) {
               messages.empty() ? "-" : messages[0].subject.c_str(),
               messages.empty() ? 0 : messages[0].body_text.size() + kept,
               !messages.empty() && messages[0].body_text.rfind("此邮件过大", 0) == 0 ? " (stored as a placeholder)" : "");
+  std::fflush(stdout);  // the child ends with _exit, which flushes nothing
   return 0;
 }
 

@@ -122,6 +122,8 @@ FetchResponse _parse_fetch(Lexer& lx, uint64_t seq) {
     } else if (name == "FLAGS") {
       if (!val.is_list()) lx.fail("FLAGS list expected");
       out.flags = _atom_list(val);
+    } else if (name == "RFC822.SIZE") {
+      out.size = _value_number(lx, val);
     } else if (name == "BODY[]" || name == "RFC822" || name == "BINARY[]") {
       if (val.is_list()) lx.fail("message body expected");
       out.body = std::move(val.text);

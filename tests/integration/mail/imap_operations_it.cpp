@@ -85,6 +85,25 @@ TEST_P(ImapOperations, EveryOperation) {
     EXPECT_EQ(got[i].body_text, "正文 " + std::to_string(i) + "\r\n");
     EXPECT_FALSE(got[i].flags.count(SEEN_FLAG));
   }
+  // Cut by bytes too: with room for about five of these messages, no chunk
+  // holds more, and a message larger than the cap comes alone.
+  const size_t one = messages.front().size();
+  sizes.clear();
+  size_t seen = 0;
+  for (NewMailChunks cut = iter_new_mail(*session, "INBOX", 0, {.chunk_size = 12, .chunk_bytes = one * 5 + 2, .pause = Millis(0)});
+       auto chunk = cut.next();) {
+    sizes.push_back(chunk->size());
+    seen += chunk->size();
+  }
+  EXPECT_EQ(seen, 30u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 5u);
+  EXPECT_GE(sizes.size(), 6u);
+  sizes.clear();
+  for (NewMailChunks cut = iter_new_mail(*session, "INBOX", 0, {.chunk_size = 12, .chunk_bytes = 1, .pause = Millis(0)});
+       auto chunk = cut.next();) {
+    sizes.push_back(chunk->size());
+  }
+  EXPECT_EQ(sizes, std::vector<size_t>(30, 1));
   EXPECT_FALSE(iter_new_mail(*session, "INBOX", uids.back(), {.pause = Millis(0)}).next());
   auto tail = iter_new_mail(*session, "INBOX", uids[27], {.pause = Millis(0)});
   EXPECT_EQ(tail.uids(), (std::vector<long long>{uids[28], uids[29]}));
