@@ -99,8 +99,15 @@ export function AppProvider({
       for (const a of list) {
         const p = next.get(a.id);
         if (!p) continue;
+        // Done once a sync ended after the request and none runs or waits: a
+        // folder asked for while another sync ran is queued behind it, and a
+        // sync that ended just before the request (the IDLE watcher's) must
+        // not pass for the one asked for.
         const done =
-          a.last_sync_at !== p.since || a.status === 'auth_error' || a.status === 'connection_error' || Date.now() - p.at > SYNC_WAIT_MS;
+          (a.last_sync_at !== p.since && !a.sync_running && !a.sync_queued) ||
+          a.status === 'auth_error' ||
+          a.status === 'connection_error' ||
+          Date.now() - p.at > SYNC_WAIT_MS;
         if (done) next.delete(a.id);
       }
       for (const id of next.keys()) if (!list.some((a) => a.id === id)) next.delete(id);

@@ -111,6 +111,10 @@ Json account_record(const db::Row& row) {
   out["status"] = row.text("status");
   out["status_detail"] = _opt(row.opt_text("status_detail"));
   out["last_sync_at"] = _opt(row.opt_text("last_sync_at"));
+  // Whether a sync runs now, and whether folders the user opened while it ran
+  // wait to be synced after it: what the user asked for is done only then.
+  out["sync_running"] = sync::sync_running(id);
+  out["sync_queued"] = sync::sync_queued(id);
   return out;
 }
 

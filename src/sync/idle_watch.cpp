@@ -34,6 +34,9 @@ struct Watchers {
   std::mutex mutex;
   std::map<long long, Watcher> by_account;
   std::function<void(mail::imap::ImapOptions&)> adjust;
+  // Set by stop_idle_watchers (shutdown), cleared by ensure_idle_watchers: a
+  // sync that ends after the watchers were stopped starts none again.
+  bool closed = false;
 };
 
 Watchers& _watchers() {
@@ -46,6 +49,17 @@ Watchers& _watchers() {
 bool _start_inbox_sync(long long account_id) {
   const Json r = start_sync(account_id, {"INBOX"});
   return !r.value("started", false) && r.value("reason", "") == "syncing";
+}
+
+// Whether the server's INBOX may hold mail that no sync has stored: its UIDs
+// went past the highest one synced, or nothing to compare with.
+bool _inbox_behind(long long account_id, const mail::imap::SelectInfo& info) {
+  if (!info.uidnext || !info.uidvalidity) return true;
+  auto row = db::get_conn().one(
+      "SELECT last_uid, uidvalidity FROM sync_state WHERE account_id = ? AND folder = 'INBOX'", {account_id});
+  if (!row || row->is_null("uidvalidity")) return true;
+  return static_cast<uint64_t>(row->integer("uidvalidity")) != *info.uidvalidity ||
+         static_cast<uint64_t>(row->integer("last_uid")) + 1 < *info.uidnext;
 }
 
 // One session: connect, select, idle until failure or stop. False when the
@@ -62,11 +76,12 @@ bool _watch_session(long long account_id, const mail::AccountHandle& handle, std
     _log(account_id).info("服务器不支持 IDLE，新邮件靠定时轮询");
     return false;
   }
-  session->select("INBOX");
+  const mail::imap::SelectInfo inbox = session->select("INBOX");
   backoff = IDLE_BACKOFF_MIN;
   // Whatever arrived while no watcher was connected (start-up, a reconnect)
-  // is fetched now rather than at the next poll.
-  bool pending = _start_inbox_sync(account_id);
+  // is fetched now rather than at the next poll; a watcher started by the
+  // sync that just stored everything has nothing to fetch.
+  bool pending = _inbox_behind(account_id, inbox) && _start_inbox_sync(account_id);
   while (!stop.stop_requested()) {
     const auto outcome = session->idle(IDLE_REISSUE, [&] {
       return stop.stop_requested() || (pending && !sync_running(account_id));
@@ -143,6 +158,7 @@ std::vector<long long> ensure_idle_watchers() {
   std::vector<long long> watched;
   auto& ws = _watchers();
   std::lock_guard lock(ws.mutex);
+  ws.closed = false;
   for (auto it = ws.by_account.begin(); it != ws.by_account.end();) {
     const bool gone = !std::binary_search(accounts.begin(), accounts.end(), it->first);
     if (gone || it->second.finished->load()) {
@@ -160,6 +176,13 @@ std::vector<long long> ensure_idle_watchers() {
     watched.push_back(id);
   }
   return watched;
+}
+
+void start_idle_watcher(long long account_id) {
+  auto& ws = _watchers();
+  std::lock_guard lock(ws.mutex);
+  if (ws.closed || ws.by_account.count(account_id) || !mail::has_credentials(account_id)) return;
+  _start(account_id, ws.by_account[account_id]);
 }
 
 bool idle_watching(long long account_id) {
@@ -185,6 +208,7 @@ bool stop_idle_watchers(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(_watchers().mutex);
     all.swap(_watchers().by_account);
+    _watchers().closed = true;
   }
   for (auto& [id, w] : all) w.thread.request_stop();
   bool ok = true;

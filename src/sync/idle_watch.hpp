@@ -6,8 +6,9 @@
 // A watcher's thread ("idle-{id}"):
 //   load the account -> open a session (through the account's proxy, as every
 //   session) -> no IDLE capability: end, polling serves the account ->
-//   SELECT INBOX -> one INBOX sync for what arrived while unwatched -> IDLE for at most IDLE_REISSUE (servers may drop an IDLE
-//   after 30 minutes, RFC 2177 §3) -> a change starts the sync (and, when
+//   SELECT INBOX -> one INBOX sync when the server holds mail the last sync
+//   did not store (what arrived while unwatched) -> IDLE for at most
+//   IDLE_REISSUE (servers may drop an IDLE after 30 minutes, RFC 2177 §3) -> a change starts the sync (and, when
 //   one is already running, again once it has ended, so nothing that arrived
 //   meanwhile waits for the next poll) -> IDLE again.
 //   Any failure closes the session and reconnects after a back-off that
@@ -32,12 +33,18 @@ inline constexpr std::chrono::seconds IDLE_BACKOFF_MIN{2};
 inline constexpr std::chrono::seconds IDLE_BACKOFF_MAX{300};
 
 // Starts a watcher for every account with credentials that has none, and
-// ends the watchers of accounts that are gone. Returns the accounts watched.
+// ends the watchers of accounts that are gone (and lets start_idle_watcher
+// start watchers again after stop_idle_watchers). Returns the accounts watched.
 std::vector<long long> ensure_idle_watchers();
+// Starts the account's watcher unless it has one (also one that ended because
+// the server offers no IDLE: the tick retries those), has no credentials, or
+// the watchers were stopped (shutting down) and not started again since.
+void start_idle_watcher(long long account_id);
 bool idle_watching(long long account_id);
 // Stops one account's watcher (the account was changed or deleted).
 void stop_idle_watcher(long long account_id);
 // Stops every watcher and waits for them, up to `timeout`; true when all ended.
+// Until ensure_idle_watchers runs again, no sync starts a watcher.
 bool stop_idle_watchers(std::chrono::milliseconds timeout);
 
 // Adjusts the IMAP options of the watchers' sessions (tests dial a relay).

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "notify/notifications.hpp"
@@ -14,6 +17,7 @@
 #include "mail/imap/errors.hpp"
 #include "store/account_status.hpp"
 #include "sync/backfill.hpp"
+#include "sync/idle_watch.hpp"
 #include "sync/running_set.hpp"
 #include "sync/sync_hooks.hpp"
 #include "sync/sync_tuning.hpp"
@@ -27,6 +31,59 @@ namespace {
 RunningSet& _running() {
   static RunningSet set;
   return set;
+}
+
+// Folders asked for while the account's sync thread ran (a folder the user
+// opened while the IDLE watcher's sync was busy): that thread syncs them once
+// its own run has ended, so they are not left for the next poll. An account
+// counts as having queued folders until that later run has ended too. Once a
+// thread has found its queue empty it closes it; a request in the moment
+// before the thread is gone is answered as before ("syncing", not queued).
+class QueuedFolders {
+ public:
+  void open(long long id) {
+    std::lock_guard lock(mutex_);
+    closed_.erase(id);
+  }
+  bool add(long long id, const std::vector<std::string>& folders) {
+    std::lock_guard lock(mutex_);
+    if (closed_.count(id)) return false;
+    auto& q = queued_[id];
+    for (const auto& f : folders) {
+      if (std::find(q.begin(), q.end(), f) == q.end()) q.push_back(f);
+    }
+    return true;
+  }
+  // The folders to sync next; empty (and the queue closed) when there are none.
+  std::vector<std::string> take(long long id) {
+    std::lock_guard lock(mutex_);
+    auto it = queued_.find(id);
+    if (it == queued_.end() || it->second.empty()) {
+      queued_.erase(id);
+      draining_.erase(id);
+      closed_.insert(id);
+      return {};
+    }
+    std::vector<std::string> out = std::move(it->second);
+    queued_.erase(it);
+    draining_.insert(id);
+    return out;
+  }
+  bool pending(long long id) const {
+    std::lock_guard lock(mutex_);
+    return queued_.count(id) > 0 || draining_.count(id) > 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<long long, std::vector<std::string>> queued_;
+  std::set<long long> draining_;
+  std::set<long long> closed_;
+};
+
+QueuedFolders& _queued() {
+  static QueuedFolders queued;
+  return queued;
 }
 
 log::Logger _log(long long account_id) { return log::Logger("sync[" + std::to_string(account_id) + "]"); }
@@ -88,7 +145,9 @@ void _after_success(const mail::AccountHandle& handle, const std::vector<FolderS
                               first_inbox->latest_subject, ref);
   }
   if (!inbox_ids.empty()) new_mail_hooks().run(NewMail{id, handle.cfg.email, inbox_ids});
-  if (sync_tuning().start_backfill) maybe_start_backfill(id);
+  const SyncTuning tuning = sync_tuning();
+  if (tuning.start_backfill) maybe_start_backfill(id);
+  if (tuning.start_idle_watcher) start_idle_watcher(id);
 }
 
 }  // namespace
@@ -201,14 +260,25 @@ Json start_sync(long long account_id, std::vector<std::string> folders) {
         return false;
       },
       token);
-  if (added == RunningSet::Add::running) return Json{{"started", false}, {"reason", "syncing"}};
+  if (added == RunningSet::Add::running) {
+    const bool queued = _queued().add(account_id, folders);
+    return Json{{"started", false}, {"reason", "syncing"}, {"queued", queued}};
+  }
   if (added == RunningSet::Add::refused) return Json{{"started", false}, {"reason", "no_credentials"}};
+  _queued().open(account_id);
   _running().launch(account_id, "sync-" + std::to_string(account_id),
-                    [account_id, folders = std::move(folders), token] { sync_account(account_id, folders, token); });
+                    [account_id, folders = std::move(folders), token] {
+                      sync_account(account_id, folders, token);
+                      for (auto more = _queued().take(account_id); !more.empty(); more = _queued().take(account_id)) {
+                        if (token.stop_requested()) continue;  // drained unsynced: the thread is asked to end
+                        sync_account(account_id, more, token);
+                      }
+                    });
   return Json{{"started", true}};
 }
 
 bool sync_running(long long account_id) { return _running().contains(account_id); }
+bool sync_queued(long long account_id) { return _queued().pending(account_id); }
 bool stop_sync(long long account_id, std::chrono::milliseconds timeout) {
   return _running().stop(account_id, timeout);
 }

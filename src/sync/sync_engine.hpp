@@ -57,7 +57,9 @@ struct FolderSyncResult {
 FolderSyncResult resync_folder_with_mb(mail::imap::ImapSession& conn, long long account_id, const std::string& folder);
 
 // Starts sync_account on a background thread. {"started": true}, or
-// {"started": false, "reason": "syncing" | "no_credentials"}.
+// {"started": false, "reason": "syncing" | "no_credentials"}. While a sync of
+// the account runs, the folders asked for are queued ("queued": true) and
+// synced by that thread after its run.
 Json start_sync(long long account_id, std::vector<std::string> folders = {"INBOX"});
 
 // Runs the sync on the calling thread: {"ok", "folders": [per-folder results],
@@ -66,6 +68,8 @@ Json sync_account(long long account_id, std::vector<std::string> folders = {"INB
 Json sync_account(long long account_id, std::vector<std::string> folders, std::stop_token stop);
 
 bool sync_running(long long account_id);
+// Whether folders asked for during a run wait for, or are in, their own run.
+bool sync_queued(long long account_id);
 // Asks the account's sync thread to stop at its next wait or chunk and waits
 // for it to end, up to `timeout`; true when none runs.
 bool stop_sync(long long account_id, std::chrono::milliseconds timeout);

@@ -26,6 +26,10 @@ struct SyncTuning {
   // Whether a successful sync starts the history backfill (tests that look at
   // one sync's effect, or step the backfill by hand, turn it off).
   bool start_backfill = true;
+  // Whether a successful sync of an account that has no IDLE watcher starts
+  // one, so that a new account's mail is pushed from the end of its first sync
+  // rather than from the next tick (tests that drive syncs by hand turn it off).
+  bool start_idle_watcher = true;
   // Adjusts the IMAP options of every session the sync and the backfill open
   // (tests dial a relay they can cut).
   std::function<void(mail::imap::ImapOptions&)> imap_options;

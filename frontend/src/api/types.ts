@@ -137,6 +137,10 @@ export interface Account {
   status: AccountStatus;
   status_detail: string | null;
   last_sync_at: string | null;
+  /** a sync of the account runs now */
+  sync_running?: boolean;
+  /** folders asked for while another sync ran wait for (or are in) their own run */
+  sync_queued?: boolean;
 }
 
 export interface AccountPatch {

@@ -213,3 +213,29 @@ TEST_F(SchedulerServers, IdleListsAppendedMailWithoutPolling) {
     EXPECT_TRUE(sync::idle_watching(account));
   }
 }
+
+TEST_F(SchedulerServers, TheFirstSyncStartsTheWatcher) {
+  sync::SyncTuning tuning = sync::sync_tuning();
+  tuning.start_idle_watcher = true;
+  sync::set_sync_tuning(tuning);
+  const std::string user = env().new_user("idlefirst");
+  load(user, "INBOX", {test::make_message({.subject = "first"})});
+  sync::ensure_idle_watchers();  // as the service's start does (a test before stopped them)
+  const long long account = add_account(user);
+  ASSERT_FALSE(sync::idle_watching(account));
+
+  // No scheduler runs: the end of the account's first sync starts the watcher.
+  ASSERT_EQ(sync::sync_account(account, {"INBOX"})["ok"], true);
+  ASSERT_TRUE(sync::idle_watching(account));
+
+  const std::string subject = "pushed " + test::unique_token();
+  auto other = imap(user);
+  other->run(mail::imap::cmd_append("INBOX", "", "", test::make_message({.subject = subject})));
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM emails WHERE subject = ?", {subject}) == 1; }, 30s));
+
+  // Stopped (the service shuts down): a sync that ends afterwards starts none.
+  ASSERT_TRUE(sync::stop_idle_watchers(30s));
+  ASSERT_EQ(sync::sync_account(account, {"INBOX"})["ok"], true);
+  EXPECT_FALSE(sync::idle_watching(account));
+  ASSERT_TRUE(sync::wait_syncs_idle(30s));
+}

@@ -333,6 +333,7 @@ TEST_F(SyncEngine, OneSyncPerAccountAndCredentialsFirst) {
   std::string user = env().new_user("busy");
   long long id = add_account(user);
   load(user, "INBOX", messages("m", 1, 1));
+  load(user, "Later", messages("later", 1, 2));
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -347,13 +348,18 @@ TEST_F(SyncEngine, OneSyncPerAccountAndCredentialsFirst) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
   }
-  EXPECT_EQ(sync::start_sync(id), Json::parse(R"({"started": false, "reason": "syncing"})"));
+  // A folder asked for meanwhile (opened by the user) is synced by the same
+  // thread after the running sync, and counts as pending until then.
+  EXPECT_EQ(sync::start_sync(id, {"Later"}), Json::parse(R"({"started": false, "reason": "syncing", "queued": true})"));
+  EXPECT_TRUE(sync::sync_queued(id));
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
   ASSERT_TRUE(sync::wait_syncs_idle(30s));
+  EXPECT_FALSE(sync::sync_queued(id));
+  EXPECT_EQ(db::get_conn().scalar("SELECT COUNT(*) FROM emails WHERE account_id = ? AND folder = 'Later'", {id}), 2);
 
   security::set_secret("account_pwd:" + std::to_string(id), "");
   EXPECT_EQ(sync::start_sync(id), Json::parse(R"({"started": false, "reason": "no_credentials"})"));

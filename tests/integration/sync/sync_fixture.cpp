@@ -73,6 +73,7 @@ void SyncServerTest::SetUp() {
   sync::SyncTuning t;
   t.retry_waits = {sync::Millis(0), sync::Millis(0)};
   t.start_backfill = false;
+  t.start_idle_watcher = false;  // a test that wants push turns it on and stops the watchers
   t.chunk_pause = t.backfill_page_pause = t.backfill_folder_pause = t.backfill_idle_wait = sync::Millis(0);
   sync::set_sync_tuning(t);
 }

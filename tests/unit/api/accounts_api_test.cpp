@@ -177,7 +177,7 @@ TEST_F(AccountsApiTest, RecordsAndGrants) {
                                             "smtp_server", "smtp_port", "imap_security", "smtp_security",
                                             "smtp_username", "color", "auth_type", "oauth_provider",
                                             "ai_permission", "ai_grants", "is_ai_mailbox", "style_prompt", "status",
-                                            "status_detail", "last_sync_at"}));
+                                            "status_detail", "last_sync_at", "sync_running", "sync_queued"}));
   EXPECT_EQ(list[0]["has_password"], true);
   EXPECT_EQ(list[1]["has_password"], false);
   EXPECT_EQ(list[0]["status"], "never_synced");
