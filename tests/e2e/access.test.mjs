@@ -1,5 +1,3 @@
-// Not yet run by CTest (named outside the *.test.mjs pattern): after 更换令牌 the tab's
-// session was not seen renewed in time; run it by hand with node while fixing that.
 // The browser's credential in Chromium against the real binary. After the
 // launch page let the tab in, nothing the page makes the browser send toward
 // another port of 127.0.0.1 (a link followed, an image, a form) carries a
