@@ -43,6 +43,11 @@ export function RichEditor({
       transformPastedHTML: cleanPastedHtml,
       handlePaste: (_view, event) => takeFiles(event.clipboardData, onFiles),
       handleDrop: (_view, event) => takeFiles((event as DragEvent).dataTransfer, onFiles),
+      // ProseMirror cancels every Esc typed into it (preventDefault), which
+      // reads as "used here" to the workbench. The editor has nothing to do
+      // with Esc, so it is passed on untouched and closes the workbench like
+      // anywhere else; during IME input Esc still belongs to the IME.
+      handleDOMEvents: { keydown: (_view, event) => event.key === 'Escape' && !event.isComposing },
     },
     onUpdate: ({ editor: e }) => onChange(e.getHTML()),
   });

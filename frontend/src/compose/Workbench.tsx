@@ -86,6 +86,9 @@ export default function Workbench({ draftId, onClose, onShow, onOpenDrafts }: {
       if (e.defaultPrevented || composeShortcutFor(e) !== 'close') return;
       if (document.querySelector('[role=dialog][aria-modal=true]')) return;
       e.preventDefault();
+      // Leaving the field first: an address typed but not yet made a chip is
+      // taken into the draft when its field loses the focus.
+      if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
       onClose();
     };
     window.addEventListener('keydown', on);
