@@ -24,8 +24,11 @@ export function RichEditor({
   onFiles,
   handle,
   toolbarExtra,
+  autoFocus,
 }: {
   initialHtml: string;
+  /** Puts the cursor at the start of the body once it is shown. */
+  autoFocus?: boolean;
   onChange: (html: string) => void;
   onFiles: (files: File[]) => void;
   handle: Ref<EditorHandle>;
@@ -38,6 +41,7 @@ export function RichEditor({
       Placeholder.configure({ placeholder: '在此输入正文…' }),
     ],
     content: initialHtml,
+    autofocus: autoFocus ? 'start' : false,
     editorProps: {
       attributes: { class: 'compose-body min-h-full px-6 py-4 focus:outline-none', 'aria-label': '正文', 'data-testid': 'compose-body' },
       transformPastedHTML: cleanPastedHtml,

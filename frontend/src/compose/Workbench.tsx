@@ -405,6 +405,9 @@ function DraftPane({
   };
 
   const attachBytes = d.attachments.reduce((n, a) => n + a.size, 0);
+  // A reply or forward is written above the quote: the cursor starts there,
+  // at the top of the body.
+  const answer = d.mode === 'reply' || d.mode === 'forward';
 
   return (
     <div
@@ -461,7 +464,7 @@ function DraftPane({
           </Button>
         ) : null}
       </div>
-      <AddressField label="收件人" value={d.to_addrs} onChange={(v) => edit({ to_addrs: v })} groups={groups} autoFocus={!d.to_addrs} />
+      <AddressField label="收件人" value={d.to_addrs} onChange={(v) => edit({ to_addrs: v })} groups={groups} autoFocus={!answer && !d.to_addrs} />
       {showCc ? (
         <>
           <AddressField label="抄送" value={d.cc_addrs} onChange={(v) => edit({ cc_addrs: v })} groups={groups} />
@@ -540,6 +543,7 @@ function DraftPane({
       ) : (
         <RichEditor
           initialHtml={d.body_html}
+          autoFocus={answer}
           onChange={(html) => edit({ body_html: html })}
           onFiles={(f) => void addFiles(f)}
           handle={editor}
