@@ -7,7 +7,7 @@ import { Icon, Spinner } from '../components/Icon';
 import { Button, ConfirmDialog, IconButton, Modal, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
 import { formatSendAt } from '../lib/composeRules';
-import { formatRelative, plainSnippet } from '../lib/format';
+import { formatRelative, plainSnippet, recipientsLabel } from '../lib/format';
 import { DRAFT_TABS, type DraftTab } from '../lib/routes';
 import { useApp } from '../state';
 import { draftStore } from './store';
@@ -151,7 +151,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
                       ) : null}
                     </div>
                     <div className="truncate text-xs text-gray-500">
-                      收件人：{d.to_addrs || '（未填写）'}
+                      {recipientsLabel([d.to_addrs])}
                       {d.email ? ` · 回复 ${d.email.sender_name || d.email.sender_email} 的“${d.email.subject || '（无主题）'}”` : ''}
                     </div>
                     <div className="mt-0.5 line-clamp-2 text-xs text-gray-400">{plainSnippet(d.body_html.replace(/<[^>]+>/g, ' '))}</div>

@@ -5,7 +5,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useS
 import { api, errorMessage, type EmailAction, type EmailDetail, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
-import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
+import { archiveFolderOf, folderLabel, folderLabelByName, isOutgoingFolder } from '../lib/folders';
 import { actionLabel } from '../lib/jobs';
 import { attempt } from '../lib/attempt';
 import { shortcutFor, type KeyLike } from '../lib/keyboard';
@@ -140,6 +140,7 @@ export function MailView({
   const liveSummary = listed ?? (openSummary?.id === openId ? openSummary : undefined);
 
   const archiveOf = useCallback((accountId: number) => archiveFolderOf(folders[accountId]), [folders]);
+  const outgoing = useCallback((item: EmailSummary) => isOutgoingFolder(folders[item.account_id], item.folder), [folders]);
   const inArchive = (item: { account_id: number; folder: string } | undefined) => !!item && item.folder === archiveOf(item.account_id);
 
   const itemsById = (ids: number[]): EmailSummary[] => {
@@ -518,6 +519,7 @@ export function MailView({
               else void perform([item], item.starred ? 'unstar' : 'star');
             }}
             dragIds={(item) => (selection.has(item.id) ? [...selection] : [item.id])}
+            outgoing={outgoing}
             cursor={cursor}
             openId={openId}
             selection={selection}
