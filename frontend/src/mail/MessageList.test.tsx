@@ -138,11 +138,12 @@ describe('MessageList', () => {
     act(() => root.unmount());
   });
 
-  it('rows of sent mail and drafts name the recipients, other rows the sender', async () => {
+  it('rows of sent mail and drafts name the recipients, other rows the sender; answered and forwarded mail shows so', async () => {
     const items: EmailSummary[] = [
       { ...row(0), folder: 'Sent', recipients: ['李娜 <lina@x.test>', 'bob@x.test'] },
       { ...row(1), folder: 'Drafts' },
-      { ...row(2), recipients: ['李娜 <lina@x.test>'] },
+      { ...row(2), recipients: ['李娜 <lina@x.test>'], answered: true, forwarded: true },
+      { ...row(3), answered: true, forwarded: false },
     ];
     const fetchPage = async () => ({ total: items.length, items });
     const store = new ListStore(fetchPage, 100);
@@ -172,7 +173,11 @@ describe('MessageList', () => {
     });
     const people = [...container.querySelectorAll('[data-testid=row-person]')].map((e) => e.textContent);
     // A draft listed without recipients (an older service) keeps its sender.
-    expect(people).toEqual(['给 李娜、bob@x.test', '发件人 1', '发件人 2']);
+    expect(people).toEqual(['给 李娜、bob@x.test', '发件人 1', '发件人 2', '发件人 3']);
+    const marks = [...container.querySelectorAll('[data-testid=message-row]')].map((r) =>
+      [...r.querySelectorAll('svg[role=img] title')].map((t) => t.textContent).filter((t) => t === '已回复' || t === '已转发'),
+    );
+    expect(marks).toEqual([[], [], ['已回复', '已转发'], ['已回复']]);
     act(() => root.unmount());
   });
 });

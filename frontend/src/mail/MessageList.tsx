@@ -320,6 +320,8 @@ const Row = memo(function Row(r: RowProps) {
           <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-950' : 'text-gray-500'}`} data-testid="row-person">
             {rowPerson(r.item, r.outgoing)}
           </span>
+          {r.item.answered ? <Icon name="reply" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已回复" /> : null}
+          {r.item.forwarded ? <Icon name="forward" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已转发" /> : null}
           {r.item.has_attachments ? <Icon name="clip" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="有附件" /> : null}
           {r.item.starred ? <Icon name="star" filled className="h-3.5 w-3.5 shrink-0 text-amber-400" title="已加星标" /> : null}
           <span className={`shrink-0 text-xs tabular-nums ${unread ? 'font-medium text-indigo-600' : 'text-gray-400'}`}>{formatListDate(r.item.date)}</span>
