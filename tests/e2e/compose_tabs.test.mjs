@@ -2,7 +2,7 @@
 // (its scheduled time came, another window) loses its tab once the page is in
 // front again, and 发送 on a tab whose draft already went out sends nothing a
 // second time. Esc closes the workbench wherever the focus is in it and keeps
-// what was typed.
+// what was typed (from the HTML source it goes back to the editor first).
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -76,11 +76,28 @@ try {
     await page.keyboard.press('Escape');
     await workbench.waitFor({ state: 'detached', timeout: 5000 });
   }
+  // In the HTML source, Esc first goes back to the editor with the source
+  // taken in; the next one closes.
+  const sourced = `Esc source ${tok}`;
+  await page.getByTestId('compose-button').click();
+  await workbench.waitFor();
+  await body.waitFor();
+  await page.getByPlaceholder('邮件主题').fill(sourced);
+  await page.getByRole('button', { name: '源码' }).click();
+  await page.getByLabel('HTML 源码').fill(`<p>from the source ${tok}</p>`);
+  await page.keyboard.press('Escape');
+  await body.filter({ hasText: `from the source ${tok}` }).waitFor();
+  assert.equal(await workbench.count(), 1, 'the first Esc leaves the source only');
+  await page.keyboard.press('Escape');
+  await workbench.waitFor({ state: 'detached', timeout: 5000 });
   await waitFor(
     async () => {
       const { drafts } = await s.api('/api/user-drafts?status=editing');
-      return Object.entries(escaped).every(([where, e]) =>
-        drafts.some((d) => d.subject === e.subject && d.to_addrs.includes(e.to) && d.body_html.includes(`text ${where}`)),
+      return (
+        drafts.some((d) => d.subject === sourced && d.body_html.includes(`from the source ${tok}`)) &&
+        Object.entries(escaped).every(([where, e]) =>
+          drafts.some((d) => d.subject === e.subject && d.to_addrs.includes(e.to) && d.body_html.includes(`text ${where}`)),
+        )
       );
     },
     { what: 'the drafts left with Esc saved in full' },

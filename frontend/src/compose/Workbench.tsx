@@ -537,6 +537,13 @@ function DraftPane({
           aria-label="HTML 源码"
           value={source}
           onChange={(e) => setSource(e.target.value)}
+          onKeyDown={(e) => {
+            // The source is taken into the draft only on the way back to the
+            // editor: Esc goes there first, so closing loses none of it.
+            if (e.key !== 'Escape' || e.nativeEvent.isComposing) return;
+            e.stopPropagation();
+            void leaveSource();
+          }}
           spellCheck={false}
           className="min-h-0 flex-1 resize-none border-0 p-4 font-mono text-xs focus:outline-none"
         />
