@@ -4,10 +4,12 @@
 // server; a reply-all from the reader starts with the cursor above the quote,
 // keeps the names of the copied recipients, introduces the quote with the
 // local date and the sender, and carries the threading headers (sent with
-// Ctrl+Enter); an address typed in full takes its contact's name; a reload in the middle of typing loses nothing; a
-// precheck blocker holds the send until "仍然发送"; a draft is scheduled and
-// unscheduled; Esc closes the workbench and keeps the draft; a sender is moved
-// from the white list to the black list.
+// Ctrl+Enter), after which 已发送 lists it by its recipient and the original
+// shows it was answered; an address typed in full takes its contact's name; a
+// reload in the middle of typing loses nothing; a precheck blocker holds the
+// send until "仍然发送"; a draft is scheduled and unscheduled; Esc closes the
+// workbench and keeps the draft; a sender is moved from the white list to the
+// black list.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
@@ -139,6 +141,18 @@ try {
   );
   assert.match(ccHeader, new RegExp(`王芳 <${cc}>`), 'the copied recipient keeps its name in the sent mail');
   assert.ok(rhtml.indexOf(`Friday works ${tok}`) < rhtml.indexOf('<blockquote'), 'the answer above the quote');
+
+  // The list after the reply: its copy in 已发送 (fetched as the folder opens)
+  // names whom it went to (To), and the original carries the reply arrow.
+  const tree = page.getByRole('tree');
+  const openFolder = async (label) => {
+    await tree.getByRole('treeitem', { name: label, exact: true }).locator('[data-testid=folder-item]').first().click();
+    await page.getByTestId('list-title').filter({ hasText: label }).waitFor();
+  };
+  await openFolder('已发送');
+  await row(`Re: Plan ${tok}`).getByTestId('row-person').filter({ hasText: /^给 Lin Mei$/ }).waitFor({ timeout: 60000 });
+  await openFolder('收件箱');
+  await row(`Plan ${tok}`).getByRole('img', { name: '已回复' }).waitFor();
 
   // 3. A reload in the middle of typing loses nothing.
   await openCompose();
