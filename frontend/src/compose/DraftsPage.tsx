@@ -73,6 +73,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
       if (draftStore().get(d.id)) draftStore().drop(d.id);
       refresh();
     }
+    return ok !== undefined;
   };
 
   // Sent from the list only when the precheck finds nothing; otherwise the
@@ -87,7 +88,9 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
       onOpen(d.id);
       return;
     }
-    await act(d, () => api.send(d.id), '邮件已发送');
+    // A refused send leaves its reason on the draft: the list is read again
+    // so that the row shows it.
+    if (!(await act(d, () => api.send(d.id), '邮件已发送'))) refresh();
   };
 
   return (

@@ -430,7 +430,7 @@ function DraftPane({
       ) : null}
       {d.send_error ? (
         <div className="flex items-start gap-2 border-b border-red-100 bg-red-50 px-4 py-2 text-sm text-red-800" role="alert" data-testid="send-error-banner">
-          <Icon name="alert" className="mt-0.5 shrink-0" />
+          <Icon name="alert" className="mt-0.5 h-4 w-4 shrink-0" />
           <span className="min-w-0 flex-1 whitespace-pre-line break-words">{d.send_error}</span>
           <a className="shrink-0 text-red-700 underline hover:text-red-900" href="#/settings/accounts">
             检查账号设置
