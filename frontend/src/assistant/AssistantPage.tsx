@@ -43,9 +43,13 @@ export default function AssistantPage({
   useEffect(() => {
     if (sessionId === undefined && store.state.sessionId !== null) onSession(store.state.sessionId, true);
     else void store.open(sessionId ?? null);
+    // Only the address moves this; the parent's callback is new on each render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store, sessionId]);
   useEffect(() => {
     if (st.sessionId !== null && st.sessionId !== sessionId) onSession(st.sessionId, true);
+    // Only the store moves this: an address changed meanwhile is opened above.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [st.sessionId]);
 
   // New text keeps the view at the bottom unless the user scrolled up to read.

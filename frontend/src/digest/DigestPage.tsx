@@ -53,13 +53,14 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
   }, [load]);
 
   // While a brief runs: poll the page for its end and the agent runs for its steps.
+  const runSince = progress?.since;
   useEffect(() => {
-    if (!progress) return;
+    if (runSince === undefined) return;
     let stopped = false;
     const tick = async () => {
       if (stopped) return;
       const runs = await digestApi.agentRuns().catch(() => null);
-      const r = runs ? briefRun(runs.runs, progress.since) : undefined;
+      const r = runs ? briefRun(runs.runs, runSince) : undefined;
       if (!stopped && r) setProgress((p) => (p && p.steps !== r.steps ? { ...p, steps: r.steps } : p));
       const p = await load();
       if (stopped) return;
@@ -76,7 +77,7 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
       clearTimeout(timer);
     };
     // Restart only when a new run begins, not on every step count.
-  }, [progress?.since, load, toast]);
+  }, [runSince, load, toast]);
 
   useEffect(() => {
     const on = (e: KeyboardEvent) => {

@@ -192,6 +192,7 @@ export function MailView({
   useEffect(() => {
     if (openRequest) openById(openRequest.id);
     // Only a new request opens; the list changing under it must not reopen it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openRequest]);
   const onLoaded = (d: EmailSummary) => {
     if (d.id !== openId) return;

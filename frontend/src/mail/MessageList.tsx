@@ -104,7 +104,8 @@ export function MessageList(p: MessageListProps) {
       el.scrollTop = target;
       setScrollTop(el.scrollTop);
     }
-    // The geometry object changes with every render; only a cursor move scrolls.
+    // Only a cursor move scrolls; the geometry object is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.cursor]);
 
   useEffect(() => {
