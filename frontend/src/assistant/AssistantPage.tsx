@@ -9,6 +9,7 @@ import { agentStore } from './agentStore';
 import { TurnView } from './Conversation';
 import { ModeSwitch } from './ModeSwitch';
 import { SessionList } from './SessionList';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const ContextChatPanel = lazy(() => import('./ContextChatPanel'));
 
@@ -58,13 +59,7 @@ export default function AssistantPage({
     if (el && atBottom.current) el.scrollTop = el.scrollHeight;
   }, [st.turns]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const send = () => {
     const q = question.trim();

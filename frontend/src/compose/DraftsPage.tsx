@@ -11,6 +11,7 @@ import { formatRelative, plainSnippet, recipientsLabel } from '../lib/format';
 import { DRAFT_TABS, type DraftTab } from '../lib/routes';
 import { useApp } from '../state';
 import { draftStore } from './store';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const LABELS: Record<DraftTab, string> = {
   pending_review: 'AI 待审',
@@ -55,13 +56,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
     return () => ctl.abort();
   }, [tab, reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const act = async (d: Draft, run: () => Promise<unknown>, done: string) => {
     setBusy(d.id);

@@ -8,6 +8,7 @@ import { Icon, Spinner } from '../components/Icon';
 import { Button, ConfirmDialog, Field, IconButton, Modal, TextInput, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
 import { formatRelative } from '../lib/format';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 // Who wrote a contact row; only the user's own rows make an address one the
 // agent may mail unattended.
@@ -67,13 +68,7 @@ export default function ContactsPage({ onClose, onWrite }: { onClose: () => void
     api.groups().then((r) => setGroups(r.groups), () => {});
   }, [reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   useEffect(() => setSelected(new Set()), [view]);
 

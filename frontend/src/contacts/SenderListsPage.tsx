@@ -7,6 +7,7 @@ import { api, errorMessage, type SenderListEntry, type SenderListType } from '..
 import { Icon, Spinner } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const LISTS: { key: SenderListType; label: string; help: string }[] = [
   { key: 'whitelist', label: '白名单', help: '来自这些发件人的邮件始终留在收件箱，不交给 AI 处理。' },
@@ -32,13 +33,7 @@ export default function SenderListsPage({ onClose }: { onClose: () => void }) {
     );
   }, [reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const put = async (p: string, to: SenderListType, from?: SenderListType) => {
     const r = await attempt(() => api.addSenderList(p, to), { message: from ? (t) => toast(t, 'error') : setAddError });

@@ -14,6 +14,7 @@ import { formatListDate } from '../lib/format';
 import { useApp } from '../state';
 import { BriefView } from './BriefView';
 import { briefRun, categorySeries, generatedText, trendSeries } from './digestView';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const POLL_MS = 1500;
 
@@ -79,13 +80,7 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
     // Restart only when a new run begins, not on every step count.
   }, [runSince, load, toast]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const generate = async () => {
     const since = Date.now();
