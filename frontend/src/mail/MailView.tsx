@@ -60,7 +60,7 @@ export function MailView({
   const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
-  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total } = useMailList({ firstPage, accounts, mailEpoch });
+  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
   const sel = useSelection(store);
   const { cursor, setCursor, selection, setSelection, moveTo, toggle } = sel;
   const [openId, setOpenId] = useState<number | null>(null);
@@ -256,15 +256,17 @@ export function MailView({
     const r = await attempt(() => api.organizeInbox(view.kind === 'folder' ? view.accountId : undefined), { toast, prefix: 'AI 整理未能开始：' });
     if (r) void trackJob(r.job_id, 'organize', 0);
   };
-  // An empty list while its mail is still on the way is not an empty mailbox.
+  // An empty list while its mail is still on the way is not an empty mailbox;
+  // nor is the list from before a sync that just ended, until it is reloaded.
   const firstSync = (a: (typeof accounts)[number] | undefined) =>
     !!a && (a.status === 'never_synced' || (a.status === 'syncing' && !a.last_sync_at));
   const syncingHere =
     !filtersActive(filters) &&
     !filters.search.trim() &&
-    (view.kind === 'folder'
+    ((view.kind === 'folder'
       ? app.syncPending.has(view.accountId) || firstSync(accounts.find((a) => a.id === view.accountId))
-      : accounts.some(firstSync));
+      : accounts.some(firstSync)) ||
+      !caughtUp);
   const emptyText = filters.search.trim() ? '没有找到匹配的邮件' : filtersActive(filters) ? '没有符合筛选条件的邮件' : '这里还没有邮件';
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;

@@ -43,17 +43,30 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
     if (view.kind === 'folder' && !accounts.some((a) => a.id === view.accountId)) setView({ kind: 'all_inboxes' });
   }, [accounts, view]);
 
-  // New mail arrived (a sync finished): refresh what is on screen.
+  // New mail arrived (a sync finished): refresh what is on screen. Until the
+  // refreshed rows are in, the list still shows the mail from before that
+  // sync (`caughtUp` false): an empty list then says nothing yet.
   const firstEpoch = useRef(true);
+  const refreshedFor = useRef(mailEpoch);
+  const [shownEpoch, setShownEpoch] = useState(mailEpoch);
   useEffect(() => {
     if (firstEpoch.current) {
       firstEpoch.current = false;
       return;
     }
+    refreshedFor.current = mailEpoch;
     store.invalidate();
+    if (!store.loading) setShownEpoch(mailEpoch);
   }, [store, mailEpoch]);
+  useEffect(
+    () =>
+      store.subscribe(() => {
+        if (!store.loading) setShownEpoch(refreshedFor.current);
+      }),
+    [store],
+  );
 
   useEffect(() => () => store.dispose(), [store]);
 
-  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total };
+  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp: shownEpoch === mailEpoch };
 }
