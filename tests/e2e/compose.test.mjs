@@ -1,11 +1,15 @@
 // Writing mail in the browser against the real servers: a new message with an
 // attachment and the signature, its recipient picked from contacts collected
 // by the sync, arrives byte for byte at the SMTP sink and in Sent on the IMAP
-// server; a reply from the reader carries the quote and the threading headers
-// (sent with Ctrl+Enter); a reload in the middle of typing loses nothing; a
-// precheck blocker holds the send until "仍然发送"; a draft is scheduled and
-// unscheduled; Esc closes the workbench and keeps the draft; a sender is moved
-// from the white list to the black list.
+// server; a reply-all from the reader starts with the cursor above the quote,
+// keeps the names of the copied recipients, introduces the quote with the
+// local date and the sender, and carries the threading headers (sent with
+// Ctrl+Enter), after which 已发送 lists it by its recipient and the original
+// shows it was answered; an address typed in full takes its contact's name; a
+// reload in the middle of typing loses nothing; a precheck blocker holds the
+// send until "仍然发送"; a draft is scheduled and unscheduled; Esc closes the
+// workbench and keeps the draft; a sender is moved from the white list to the
+// black list.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
@@ -22,7 +26,9 @@ const user = newUser('compose');
 const origId = `<orig.${tok}@velmo.test>`;
 
 const imap = await Imap.connect(env, user);
-await imap.append('INBOX', message({ subject: `Plan ${tok}`, from: 'Lin Mei <lin@velmo.test>', id: origId, text: 'Shall we meet on Friday?\nBring the <draft> please.' }));
+const cc = `wf-${tok}@velmo.test`;
+const sentAt = new Date('2026-12-17T21:40:00Z');
+await imap.append('INBOX', message({ subject: `Plan ${tok}`, from: 'Lin Mei <lin@velmo.test>', to: `${user.email}, 王芳 <${cc}>`, date: sentAt, id: origId, text: 'Shall we meet on Friday?\nBring the <draft> please.' }));
 
 // Messages the sink recorded for this test, by a text in their raw form.
 const sinkDir = join(env.dir, 'smtp', 'out');
@@ -99,15 +105,24 @@ try {
   }
   await workbench.waitFor({ state: 'detached' });
 
-  // 2. Reply from the reader: the quote, Re: subject, and threading headers; Ctrl+Enter sends.
+  // 2. Reply-all from the reader: the quote under "<local date>，Lin Mei 写道：",
+  // the copied recipient with its name, Re: subject, the cursor above the
+  // quote, and threading headers; Ctrl+Enter sends.
   await row(`Plan ${tok}`).click();
   await page.getByTestId('reading-subject').filter({ hasText: `Plan ${tok}` }).waitFor();
-  await page.getByRole('button', { name: '回复', exact: true }).click();
+  await page.getByRole('button', { name: '全部回复', exact: true }).click();
   await workbench.waitFor();
-  await body.locator('blockquote', { hasText: '原始邮件' }).waitFor();
+  await body.locator('blockquote', { hasText: 'Shall we meet on Friday?' }).waitFor();
+  const intro = await page.evaluate((iso) => {
+    const d = new Date(iso);
+    const p2 = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日 周${'日一二三四五六'[d.getDay()]} ${p2(d.getHours())}:${p2(d.getMinutes())}，Lin Mei 写道：`;
+  }, sentAt.toISOString());
+  await body.locator('p', { hasText: intro }).waitFor();
   assert.equal(await page.getByPlaceholder('邮件主题').inputValue(), `Re: Plan ${tok}`);
   await page.getByTestId('address-chip').filter({ hasText: 'lin@velmo.test' }).waitFor();
-  await body.locator('p').first().click();
+  await page.getByTestId('address-抄送').getByTestId('address-chip').filter({ hasText: `王芳 ${cc}` }).waitFor();
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'compose-body', { what: 'the cursor in the body' });
   await page.keyboard.type(`Friday works ${tok}.`);
   await saved();
   await page.keyboard.press('Control+Enter');
@@ -118,8 +133,26 @@ try {
   assert.equal(r.headers.references, origId);
   const rhtml = r.parts.find((p) => p.type === 'text/html').text;
   assert.match(rhtml, /<blockquote/);
-  assert.ok(rhtml.includes('原始邮件') && rhtml.includes('Bring the &lt;draft&gt; please.'), 'the quote, escaped');
+  assert.ok(rhtml.includes(intro) && rhtml.includes('Bring the &lt;draft&gt; please.'), 'the quote, escaped');
+  const ccHeader = r.headers.cc.replace(/=\?utf-8\?([bq])\?([^?]*)\?=/gi, (_, kind, text) =>
+    kind.toLowerCase() === 'b'
+      ? Buffer.from(text, 'base64').toString('utf8')
+      : Buffer.from(text.replace(/_/g, ' ').replace(/=([0-9a-f]{2})/gi, (_m, h) => String.fromCharCode(parseInt(h, 16))), 'latin1').toString('utf8'),
+  );
+  assert.match(ccHeader, new RegExp(`王芳 <${cc}>`), 'the copied recipient keeps its name in the sent mail');
   assert.ok(rhtml.indexOf(`Friday works ${tok}`) < rhtml.indexOf('<blockquote'), 'the answer above the quote');
+
+  // The list after the reply: its copy in 已发送 (fetched as the folder opens)
+  // names whom it went to (To), and the original carries the reply arrow.
+  const tree = page.getByRole('tree');
+  const openFolder = async (label) => {
+    await tree.getByRole('treeitem', { name: label, exact: true }).locator('[data-testid=folder-item]').first().click();
+    await page.getByTestId('list-title').filter({ hasText: label }).waitFor();
+  };
+  await openFolder('已发送');
+  await row(`Re: Plan ${tok}`).getByTestId('row-person').filter({ hasText: /^给 Lin Mei$/ }).waitFor({ timeout: 60000 });
+  await openFolder('收件箱');
+  await row(`Plan ${tok}`).getByRole('img', { name: '已回复' }).waitFor();
 
   // 3. A reload in the middle of typing loses nothing.
   await openCompose();
@@ -134,6 +167,8 @@ try {
 
   // 4. The empty subject is a blocker: the send waits until "仍然发送".
   await page.getByRole('combobox', { name: '收件人' }).fill('lin@velmo.test,');
+  await page.getByTestId('address-chip').filter({ hasText: 'Lin Mei lin@velmo.test' }).waitFor();
+  await waitFor(async () => (await s.api(`/api/user-drafts/${id}`)).draft.to_addrs === 'Lin Mei <lin@velmo.test>', { what: 'the typed address saved with its name' });
   await saved();
   await page.getByRole('button', { name: /^发送/ }).click();
   const check = page.getByRole('dialog', { name: '发送前检查' });

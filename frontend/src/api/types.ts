@@ -214,6 +214,11 @@ export interface EmailSummary {
   category: string | null;
   importance: string | null;
   reply_reason: string;
+  /** To of the message ("李娜 <lina@x.test>" or a bare address); older services leave it out. */
+  recipients?: string[];
+  /** The user answered / forwarded it (\Answered, $Forwarded). */
+  answered?: boolean;
+  forwarded?: boolean;
   /** Search hits: the text around the match (plain text; absent without a query or a passage). */
   match_passage?: MatchPassage | null;
 }

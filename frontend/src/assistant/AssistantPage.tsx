@@ -9,6 +9,7 @@ import { agentStore } from './agentStore';
 import { TurnView } from './Conversation';
 import { ModeSwitch } from './ModeSwitch';
 import { SessionList } from './SessionList';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const ContextChatPanel = lazy(() => import('./ContextChatPanel'));
 
@@ -43,9 +44,13 @@ export default function AssistantPage({
   useEffect(() => {
     if (sessionId === undefined && store.state.sessionId !== null) onSession(store.state.sessionId, true);
     else void store.open(sessionId ?? null);
+    // Only the address moves this; the parent's callback is new on each render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store, sessionId]);
   useEffect(() => {
     if (st.sessionId !== null && st.sessionId !== sessionId) onSession(st.sessionId, true);
+    // Only the store moves this: an address changed meanwhile is opened above.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [st.sessionId]);
 
   // New text keeps the view at the bottom unless the user scrolled up to read.
@@ -54,13 +59,7 @@ export default function AssistantPage({
     if (el && atBottom.current) el.scrollTop = el.scrollHeight;
   }, [st.turns]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const send = () => {
     const q = question.trim();

@@ -46,7 +46,7 @@ export function BarChart({
         animation: false,
         responsive: true,
         maintainAspectRatio: false,
-        plugins: { legend: { display: sets.length > 1, position: 'bottom' } },
+        plugins: { legend: { display: false, position: 'bottom' } },
         scales: {
           x: { stacked, grid: { display: horizontal }, ticks: horizontal ? { precision: 0 } : {} },
           y: { stacked, beginAtZero: true, grid: { display: !horizontal }, ticks: horizontal ? {} : { precision: 0 } },
@@ -57,7 +57,8 @@ export function BarChart({
       chart.current?.destroy();
       chart.current = null;
     };
-    // The layout is fixed for the life of the chart; data changes update it below.
+    // The layout is fixed for the life of the chart; the data and the legend
+    // are filled in below.
   }, [horizontal, stacked]);
 
   useEffect(() => {
@@ -67,7 +68,8 @@ export function BarChart({
     c.data.datasets = sets.map((s) => ({ label: s.label, data: s.values, backgroundColor: s.color, borderRadius: 4, maxBarThickness: 36 }));
     c.options.plugins!.legend!.display = sets.length > 1;
     c.update();
-  }, [labels, sets]);
+    // A chart made anew for another layout starts empty: it is filled again.
+  }, [labels, sets, horizontal, stacked]);
 
   return (
     <figure className="min-w-0" data-testid={testId}>

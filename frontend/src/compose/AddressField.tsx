@@ -1,10 +1,12 @@
 // One address line of the compose form (收件人, 抄送, 密送): each address is a
 // chip; typing suggests contacts ordered by use and contact groups (a group
 // adds all its members); a paste of many addresses becomes many chips.
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { api, type ContactGroup, type ContactSuggestion } from '../api';
 import { Icon } from '../components/Icon';
 import { isValidAddress, joinAddresses, mergeAddresses, parseAddresses, type Address } from '../lib/addresses';
+import { withNames } from '../lib/contactNames';
+import { contactNames } from './names';
 
 type Option = { kind: 'contact'; c: ContactSuggestion } | { kind: 'group'; g: ContactGroup };
 
@@ -27,6 +29,23 @@ export function AddressField({
   const [cursor, setCursor] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const listId = useId();
+  const names = contactNames();
+  useSyncExternalStore(names.subscribe, names.snapshot);
+  // The chips of bare addresses show their contact's name once it is known.
+  useEffect(() => {
+    for (const a of parseAddresses(value)) if (!a.name) void names.lookup(a.email);
+  }, [value, names]);
+  // Answers come after the field may have changed (or gone): they are put on
+  // the value as it is then.
+  const latest = useRef({ value, onChange });
+  latest.current = { value, onChange };
+  const live = useRef(false);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     const q = text.trim();
@@ -57,6 +76,20 @@ export function AddressField({
     setText('');
     setOptions([]);
   };
+  // An address typed in full is written with its contact's name, as if it
+  // had been picked from the suggestions.
+  const addTyped = (typed: Address[]) => {
+    add(typed);
+    const bare = new Set(typed.filter((a) => !a.name).map((a) => a.email.toLowerCase()));
+    if (!bare.size) return;
+    void names.fill(typed).then(() => {
+      if (!live.current) return;
+      const now = latest.current;
+      const before = parseAddresses(now.value);
+      const after = withNames(before, (email) => (bare.has(email.toLowerCase()) ? names.name(email) : ''));
+      if (after !== before) now.onChange(joinAddresses(after));
+    });
+  };
   const pick = (o: Option) =>
     add(o.kind === 'contact' ? [{ name: o.c.name, email: o.c.email }] : o.g.members.map((email) => ({ name: '', email })));
   const remove = (i: number) => onChange(joinAddresses(list.filter((_, j) => j !== i)));
@@ -72,11 +105,11 @@ export function AddressField({
         pick(options[cursor]);
       } else if (text.trim()) {
         e.preventDefault();
-        add(parseAddresses(text));
+        addTyped(parseAddresses(text));
       }
     } else if ((e.key === ',' || e.key === ';' || e.key === 'Tab') && text.trim()) {
       if (e.key !== 'Tab') e.preventDefault();
-      add(parseAddresses(text));
+      addTyped(parseAddresses(text));
     } else if (e.key === 'Backspace' && !text && list.length) {
       remove(list.length - 1);
     } else if (e.key === 'Escape' && options.length) {
@@ -93,6 +126,7 @@ export function AddressField({
       <div className="flex min-w-0 flex-1 flex-wrap items-center gap-1">
         {list.map((a, i) => {
           const ok = isValidAddress(a.email);
+          const shown = a.name || names.name(a.email);
           return (
             <span
               key={a.email}
@@ -100,7 +134,15 @@ export function AddressField({
               title={ok ? a.email : '地址格式不正确'}
               className={`inline-flex max-w-full items-center gap-1 rounded-full px-2 py-0.5 text-xs ${ok ? 'bg-indigo-50 text-indigo-800' : 'bg-red-50 text-red-700 ring-1 ring-red-200'}`}
             >
-              <span className="truncate">{a.name ? `${a.name} <${a.email}>` : a.email}</span>
+              <span className="truncate">
+                {shown ? (
+                  <>
+                    {shown} <span className="opacity-60">{a.email}</span>
+                  </>
+                ) : (
+                  a.email
+                )}
+              </span>
               <button type="button" aria-label={`移除 ${a.email}`} onClick={() => remove(i)} className="rounded-full hover:bg-black/10">
                 <Icon name="x" className="h-3 w-3" />
               </button>
@@ -118,7 +160,7 @@ export function AddressField({
           value={text}
           onChange={(e) => {
             // A separator typed or dropped in ends the addresses before it.
-            if (/[,;，；\n]/.test(e.target.value)) add(parseAddresses(e.target.value));
+            if (/[,;，；\n]/.test(e.target.value)) addTyped(parseAddresses(e.target.value));
             else setText(e.target.value);
           }}
           onKeyDown={onKey}
@@ -127,14 +169,14 @@ export function AddressField({
             const found = parseAddresses(pasted);
             if (found.length > 1 || /[,;，；\n]/.test(pasted)) {
               e.preventDefault();
-              add(found);
+              addTyped(found);
             }
           }}
           onBlur={() => {
             // Suggestions keep the focus (mouse down on them is held back), so
             // leaving the field means the typed text is an address as it is;
             // taken at once, so a send pressed next includes it.
-            if (text.trim()) add(parseAddresses(text));
+            if (text.trim()) addTyped(parseAddresses(text));
             else setOptions([]);
           }}
           className="min-w-[8rem] flex-1 border-0 bg-transparent py-1 text-sm focus:outline-none"

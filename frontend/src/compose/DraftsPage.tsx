@@ -3,14 +3,16 @@
 // sent and discarded lists, which can be cleared in one go.
 import { useCallback, useEffect, useState } from 'react';
 import { api, errorMessage, type Draft } from '../api';
-import { Icon, Spinner } from '../components/Icon';
+import { Icon } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, ConfirmDialog, IconButton, Modal, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
 import { formatSendAt } from '../lib/composeRules';
-import { formatRelative, plainSnippet } from '../lib/format';
+import { formatRelative, plainSnippet, recipientsLabel } from '../lib/format';
 import { DRAFT_TABS, type DraftTab } from '../lib/routes';
 import { useApp } from '../state';
 import { draftStore } from './store';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const LABELS: Record<DraftTab, string> = {
   pending_review: 'AI 待审',
@@ -55,13 +57,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
     return () => ctl.abort();
   }, [tab, reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const act = async (d: Draft, run: () => Promise<unknown>, done: string) => {
     setBusy(d.id);
@@ -73,6 +69,7 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
       if (draftStore().get(d.id)) draftStore().drop(d.id);
       refresh();
     }
+    return ok !== undefined;
   };
 
   // Sent from the list only when the precheck finds nothing; otherwise the
@@ -87,7 +84,9 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
       onOpen(d.id);
       return;
     }
-    await act(d, () => api.send(d.id), '邮件已发送');
+    // A refused send leaves its reason on the draft: the list is read again
+    // so that the row shows it.
+    if (!(await act(d, () => api.send(d.id), '邮件已发送'))) refresh();
   };
 
   return (
@@ -125,82 +124,74 @@ export default function DraftsPage({ tab, onTab, onOpen, onClose }: {
           </div>
         </div>
         <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
-          {error ? (
-            <p role="alert" className="p-6 text-sm text-red-600">
-              {error}
-            </p>
-          ) : drafts === null ? (
-            <p className="p-6 text-sm text-gray-500" role="status">
-              <Spinner className="mr-2 inline" /> 正在加载…
-            </p>
-          ) : !drafts.length ? (
-            <p className="p-10 text-center text-sm text-gray-400">{EMPTY[tab]}</p>
-          ) : (
-            <ul className="divide-y divide-gray-100" data-testid="draft-list">
-              {drafts.map((d) => (
-                <li key={d.id} className="flex items-start gap-3 px-6 py-3" data-testid="draft-row">
-                  <div className="min-w-0 flex-1">
-                    <div className="flex items-center gap-2">
-                      <span className="truncate text-sm font-medium text-gray-900">{d.subject || '（无主题）'}</span>
-                      {d.origin === 'ai' ? <span className="rounded bg-indigo-50 px-1.5 py-0.5 text-xs text-indigo-700">AI</span> : null}
-                      {d.attachments.length ? <Icon name="clip" className="h-3.5 w-3.5 text-gray-400" /> : null}
-                      {d.send_error ? (
-                        <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs text-red-700" title={d.send_error} data-testid="draft-send-failed">
-                          发送失败
-                        </span>
-                      ) : null}
+          <LoadState data={drafts} error={error} onRetry={refresh} className="p-6" empty={(drafts) => (!drafts.length ? <p className="p-10 text-center text-sm text-gray-400">{EMPTY[tab]}</p> : null)}>
+            {(drafts) => (
+              <ul className="divide-y divide-gray-100" data-testid="draft-list">
+                {drafts.map((d) => (
+                  <li key={d.id} className="flex items-start gap-3 px-6 py-3" data-testid="draft-row">
+                    <div className="min-w-0 flex-1">
+                      <div className="flex items-center gap-2">
+                        <span className="truncate text-sm font-medium text-gray-900">{d.subject || '（无主题）'}</span>
+                        {d.origin === 'ai' ? <span className="rounded bg-indigo-50 px-1.5 py-0.5 text-xs text-indigo-700">AI</span> : null}
+                        {d.attachments.length ? <Icon name="clip" className="h-3.5 w-3.5 text-gray-400" /> : null}
+                        {d.send_error ? (
+                          <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs text-red-700" title={d.send_error} data-testid="draft-send-failed">
+                            发送失败
+                          </span>
+                        ) : null}
+                      </div>
+                      <div className="truncate text-xs text-gray-500">
+                        {recipientsLabel([d.to_addrs])}
+                        {d.email ? ` · 回复 ${d.email.sender_name || d.email.sender_email} 的“${d.email.subject || '（无主题）'}”` : ''}
+                      </div>
+                      <div className="mt-0.5 line-clamp-2 text-xs text-gray-400">{plainSnippet(d.body_html.replace(/<[^>]+>/g, ' '))}</div>
+                      {d.instruction ? <div className="mt-0.5 text-xs text-indigo-600">要求：{d.instruction}</div> : null}
                     </div>
-                    <div className="truncate text-xs text-gray-500">
-                      收件人：{d.to_addrs || '（未填写）'}
-                      {d.email ? ` · 回复 ${d.email.sender_name || d.email.sender_email} 的“${d.email.subject || '（无主题）'}”` : ''}
-                    </div>
-                    <div className="mt-0.5 line-clamp-2 text-xs text-gray-400">{plainSnippet(d.body_html.replace(/<[^>]+>/g, ' '))}</div>
-                    {d.instruction ? <div className="mt-0.5 text-xs text-indigo-600">要求：{d.instruction}</div> : null}
-                  </div>
-                  <div className="flex shrink-0 flex-col items-end gap-1.5">
-                    <span className="text-xs text-gray-400">{tab === 'scheduled' ? `定于 ${formatSendAt(d.send_at)}` : formatRelative(d.updated_at.replace(' ', 'T') + 'Z')}</span>
-                    <div className="flex gap-1">
-                      {tab === 'pending_review' || tab === 'editing' || tab === 'scheduled' ? (
-                        <Button className="px-2 py-1 text-xs" onClick={() => onOpen(d.id)}>
-                          打开
-                        </Button>
-                      ) : null}
-                      {tab === 'pending_review' ? (
-                        <>
-                          <Button className="px-2 py-1 text-xs" onClick={() => setRewrite(d)}>
-                            重写
+                    <div className="flex shrink-0 flex-col items-end gap-1.5">
+                      <span className="text-xs text-gray-400">{tab === 'scheduled' ? `定于 ${formatSendAt(d.send_at)}` : formatRelative(d.updated_at.replace(' ', 'T') + 'Z')}</span>
+                      <div className="flex gap-1">
+                        {tab === 'pending_review' || tab === 'editing' || tab === 'scheduled' ? (
+                          <Button className="px-2 py-1 text-xs" onClick={() => onOpen(d.id)}>
+                            打开
                           </Button>
-                          <Button variant="primary" className="px-2 py-1 text-xs" busy={busy === d.id} onClick={() => void sendChecked(d)}>
-                            发送
+                        ) : null}
+                        {tab === 'pending_review' ? (
+                          <>
+                            <Button className="px-2 py-1 text-xs" onClick={() => setRewrite(d)}>
+                              重写
+                            </Button>
+                            <Button variant="primary" className="px-2 py-1 text-xs" busy={busy === d.id} onClick={() => void sendChecked(d)}>
+                              发送
+                            </Button>
+                          </>
+                        ) : null}
+                        {tab === 'scheduled' ? (
+                          <Button className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.unschedule(d.id), '已取消定时')}>
+                            取消定时
                           </Button>
-                        </>
-                      ) : null}
-                      {tab === 'scheduled' ? (
-                        <Button className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.unschedule(d.id), '已取消定时')}>
-                          取消定时
-                        </Button>
-                      ) : null}
-                      {tab === 'pending_review' || tab === 'editing' ? (
-                        <Button variant="ghost" className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.discard(d.id), '草稿已丢弃')}>
-                          丢弃
-                        </Button>
-                      ) : null}
-                      {tab === 'discarded' ? (
-                        <Button className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.reopen(d.id), '草稿已恢复')}>
-                          恢复
-                        </Button>
-                      ) : null}
-                      {tab === 'sent' || tab === 'discarded' ? (
-                        <IconButton label="删除" onClick={() => void act(d, () => api.deleteDraft(d.id), '已删除')}>
-                          <Icon name="trash" />
-                        </IconButton>
-                      ) : null}
+                        ) : null}
+                        {tab === 'pending_review' || tab === 'editing' ? (
+                          <Button variant="ghost" className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.discard(d.id), '草稿已丢弃')}>
+                            丢弃
+                          </Button>
+                        ) : null}
+                        {tab === 'discarded' ? (
+                          <Button className="px-2 py-1 text-xs" onClick={() => void act(d, () => api.reopen(d.id), '草稿已恢复')}>
+                            恢复
+                          </Button>
+                        ) : null}
+                        {tab === 'sent' || tab === 'discarded' ? (
+                          <IconButton label="删除" onClick={() => void act(d, () => api.deleteDraft(d.id), '已删除')}>
+                            <Icon name="trash" />
+                          </IconButton>
+                        ) : null}
+                      </div>
                     </div>
-                  </div>
-                </li>
-              ))}
-            </ul>
-          )}
+                  </li>
+                ))}
+              </ul>
+            )}
+          </LoadState>
         </div>
       </div>
       {rewrite ? <RewriteDialog draft={rewrite} onClose={() => setRewrite(null)} onDone={refresh} /> : null}

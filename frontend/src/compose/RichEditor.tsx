@@ -24,8 +24,11 @@ export function RichEditor({
   onFiles,
   handle,
   toolbarExtra,
+  autoFocus,
 }: {
   initialHtml: string;
+  /** Puts the cursor at the start of the body once it is shown. */
+  autoFocus?: boolean;
   onChange: (html: string) => void;
   onFiles: (files: File[]) => void;
   handle: Ref<EditorHandle>;
@@ -38,11 +41,17 @@ export function RichEditor({
       Placeholder.configure({ placeholder: '在此输入正文…' }),
     ],
     content: initialHtml,
+    autofocus: autoFocus ? 'start' : false,
     editorProps: {
       attributes: { class: 'compose-body min-h-full px-6 py-4 focus:outline-none', 'aria-label': '正文', 'data-testid': 'compose-body' },
       transformPastedHTML: cleanPastedHtml,
       handlePaste: (_view, event) => takeFiles(event.clipboardData, onFiles),
       handleDrop: (_view, event) => takeFiles((event as DragEvent).dataTransfer, onFiles),
+      // ProseMirror cancels every Esc typed into it (preventDefault), which
+      // reads as "used here" to the workbench. The editor has nothing to do
+      // with Esc, so it is passed on untouched and closes the workbench like
+      // anywhere else; during IME input Esc still belongs to the IME.
+      handleDOMEvents: { keydown: (_view, event) => event.key === 'Escape' && !event.isComposing },
     },
     onUpdate: ({ editor: e }) => onChange(e.getHTML()),
   });

@@ -4,6 +4,8 @@
 import { api, type Account, type EmailDetail, type Settings } from '../api';
 import { quoteBlock, forwardSubject, replyRecipients, replySubject, type ReplyKind } from '../lib/quote';
 import { sessionHeaders } from '../api/session';
+import { joinAddresses, parseAddresses } from '../lib/addresses';
+import { contactNames } from './names';
 
 /** The account's signature as editor HTML, or '' when it has none. */
 export async function signatureHtml(accountId: number): Promise<string> {
@@ -24,7 +26,9 @@ export async function startNewDraft(account: Account, settings: Settings, to = '
 }
 
 export async function startAnswer(kind: ReplyKind, m: EmailDetail, settings: Settings): Promise<number> {
-  const { to, cc } = replyRecipients(kind, m, m.account_email);
+  const plain = replyRecipients(kind, m, m.account_email);
+  // Addresses the message gave without a name get their contact's name.
+  const [to, cc] = await Promise.all([plain.to, plain.cc].map(async (v) => (v ? joinAddresses(await contactNames().fill(parseAddresses(v))) : '')));
   const quote = quoteBlock(kind === 'forward' ? 'forward' : 'reply', m);
   const { draft } = await api.createDraft({
     account_id: m.account_id,

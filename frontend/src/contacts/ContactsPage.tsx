@@ -4,10 +4,12 @@
 // edited in place; changing an address carries its group memberships along.
 import { useCallback, useEffect, useState } from 'react';
 import { api, errorMessage, type Contact, type ContactCounts, type ContactGroup, type ContactQuery } from '../api';
-import { Icon, Spinner } from '../components/Icon';
+import { Icon } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, ConfirmDialog, Field, IconButton, Modal, TextInput, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
 import { formatRelative } from '../lib/format';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 // Who wrote a contact row; only the user's own rows make an address one the
 // agent may mail unattended.
@@ -67,13 +69,7 @@ export default function ContactsPage({ onClose, onWrite }: { onClose: () => void
     api.groups().then((r) => setGroups(r.groups), () => {});
   }, [reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   useEffect(() => setSelected(new Set()), [view]);
 
@@ -205,56 +201,48 @@ export default function ContactsPage({ onClose, onWrite }: { onClose: () => void
           </div>
         ) : null}
         <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
-          {error ? (
-            <p role="alert" className="p-6 text-sm text-red-600">
-              {error}
-            </p>
-          ) : contacts === null ? (
-            <p className="p-6 text-sm text-gray-500" role="status">
-              <Spinner className="mr-2 inline" /> 正在加载…
-            </p>
-          ) : !contacts.length ? (
-            <p className="p-10 text-center text-sm text-gray-400">{q.trim() ? '没有匹配的联系人' : '这里还没有联系人'}</p>
-          ) : (
-            <table className="w-full text-sm" data-testid="contact-table">
-              <thead className="sticky top-0 bg-white text-left text-xs text-gray-400">
-                <tr>
-                  <th className="w-10 px-6 py-2" />
-                  <th className="py-2">姓名</th>
-                  <th className="py-2">地址</th>
-                  <th className="py-2">来源</th>
-                  <th className="py-2 text-right">往来</th>
-                  <th className="px-6 py-2 text-right">最近</th>
-                </tr>
-              </thead>
-              <tbody>
-                {contacts.map((c) => (
-                  <tr key={c.email} className="cursor-pointer border-t border-gray-50 hover:bg-gray-50" onClick={() => setEditing(c)} data-testid="contact-row">
-                    <td className="px-6 py-2" onClick={(e) => e.stopPropagation()}>
-                      <input
-                        type="checkbox"
-                        aria-label={`选择 ${c.email}`}
-                        checked={selected.has(c.email)}
-                        onChange={() =>
-                          setSelected((s) => {
-                            const n = new Set(s);
-                            if (n.has(c.email)) n.delete(c.email);
-                            else n.add(c.email);
-                            return n;
-                          })
-                        }
-                      />
-                    </td>
-                    <td className="py-2 text-gray-900">{c.name || <span className="text-gray-400">（未命名）</span>}</td>
-                    <td className="py-2 text-gray-600">{c.email}</td>
-                    <td className="py-2 text-xs text-gray-500">{c.sources.map((s) => SOURCE_LABELS[s] ?? '自动').join('、')}</td>
-                    <td className="py-2 text-right tabular-nums text-gray-500">{c.use_count}</td>
-                    <td className="px-6 py-2 text-right text-xs text-gray-400">{c.last_seen_at ? formatRelative(c.last_seen_at.replace(' ', 'T') + 'Z') : ''}</td>
+          <LoadState data={contacts} error={error} onRetry={refresh} className="p-6" empty={(contacts) => (!contacts.length ? <p className="p-10 text-center text-sm text-gray-400">{q.trim() ? '没有匹配的联系人' : '这里还没有联系人'}</p> : null)}>
+            {(contacts) => (
+              <table className="w-full text-sm" data-testid="contact-table">
+                <thead className="sticky top-0 bg-white text-left text-xs text-gray-400">
+                  <tr>
+                    <th className="w-10 px-6 py-2" />
+                    <th className="py-2">姓名</th>
+                    <th className="py-2">地址</th>
+                    <th className="py-2">来源</th>
+                    <th className="py-2 text-right">往来</th>
+                    <th className="px-6 py-2 text-right">最近</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+                </thead>
+                <tbody>
+                  {contacts.map((c) => (
+                    <tr key={c.email} className="cursor-pointer border-t border-gray-50 hover:bg-gray-50" onClick={() => setEditing(c)} data-testid="contact-row">
+                      <td className="px-6 py-2" onClick={(e) => e.stopPropagation()}>
+                        <input
+                          type="checkbox"
+                          aria-label={`选择 ${c.email}`}
+                          checked={selected.has(c.email)}
+                          onChange={() =>
+                            setSelected((s) => {
+                              const n = new Set(s);
+                              if (n.has(c.email)) n.delete(c.email);
+                              else n.add(c.email);
+                              return n;
+                            })
+                          }
+                        />
+                      </td>
+                      <td className="py-2 text-gray-900">{c.name || <span className="text-gray-400">（未命名）</span>}</td>
+                      <td className="py-2 text-gray-600">{c.email}</td>
+                      <td className="py-2 text-xs text-gray-500">{c.sources.map((s) => SOURCE_LABELS[s] ?? '自动').join('、')}</td>
+                      <td className="py-2 text-right tabular-nums text-gray-500">{c.use_count}</td>
+                      <td className="px-6 py-2 text-right text-xs text-gray-400">{c.last_seen_at ? formatRelative(c.last_seen_at.replace(' ', 'T') + 'Z') : ''}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </LoadState>
         </div>
       </div>
       {editing ? (

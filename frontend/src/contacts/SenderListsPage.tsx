@@ -4,9 +4,11 @@
 // ("@example.com"); it lives in one list, so adding it elsewhere moves it.
 import { useCallback, useEffect, useState } from 'react';
 import { api, errorMessage, type SenderListEntry, type SenderListType } from '../api';
-import { Icon, Spinner } from '../components/Icon';
+import { Icon } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, IconButton, useToast } from '../components/ui';
 import { attempt } from '../lib/attempt';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const LISTS: { key: SenderListType; label: string; help: string }[] = [
   { key: 'whitelist', label: '白名单', help: '来自这些发件人的邮件始终留在收件箱，不交给 AI 处理。' },
@@ -27,18 +29,15 @@ export default function SenderListsPage({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     api.senderLists().then(
-      (r) => setEntries(r.entries),
+      (r) => {
+        setEntries(r.entries);
+        setError(null);
+      },
       (err) => setError(errorMessage(err)),
     );
   }, [reload]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const put = async (p: string, to: SenderListType, from?: SenderListType) => {
     const r = await attempt(() => api.addSenderList(p, to), { message: from ? (t) => toast(t, 'error') : setAddError });
@@ -99,53 +98,47 @@ export default function SenderListsPage({ onClose }: { onClose: () => void }) {
         <p className="w-full text-xs text-gray-500">填写完整地址只匹配该地址；以 @ 开头的域名匹配该域名下的所有地址（不含子域名）。</p>
       </form>
       <div className="scroll-thin grid min-h-0 flex-1 grid-cols-3 gap-4 overflow-y-auto p-6">
-        {error ? (
-          <p role="alert" className="col-span-3 text-sm text-red-600">
-            {error}
-          </p>
-        ) : entries === null ? (
-          <p className="col-span-3 text-sm text-gray-500" role="status">
-            <Spinner className="mr-2 inline" /> 正在加载…
-          </p>
-        ) : (
-          LISTS.map((l) => {
-            const mine = entries.filter((e) => e.list_type === l.key);
-            return (
-              <section key={l.key} aria-label={l.label} className="rounded-lg border border-gray-200" data-testid={`list-${l.key}`}>
-                <header className="border-b border-gray-100 px-4 py-2">
-                  <h2 className="text-sm font-semibold text-gray-900">
-                    {l.label} <span className="font-normal text-gray-400">{mine.length}</span>
-                  </h2>
-                  <p className="text-xs text-gray-500">{l.help}</p>
-                </header>
-                <ul className="divide-y divide-gray-50">
-                  {mine.map((e) => (
-                    <li key={e.id} className="flex items-center gap-2 px-4 py-1.5 text-sm" data-testid="sender-entry">
-                      <span className="min-w-0 flex-1 truncate text-gray-800">{e.pattern}</span>
-                      <select
-                        aria-label={`将 ${e.pattern} 移到`}
-                        value=""
-                        onChange={(ev) => ev.target.value && void put(e.pattern, ev.target.value as SenderListType, e.list_type)}
-                        className="rounded px-1 py-0.5 text-xs text-gray-500 hover:bg-gray-100"
-                      >
-                        <option value="">移到…</option>
-                        {LISTS.filter((x) => x.key !== l.key).map((x) => (
-                          <option key={x.key} value={x.key}>
-                            {x.label}
-                          </option>
-                        ))}
-                      </select>
-                      <IconButton label={`移除 ${e.pattern}`} onClick={() => void remove(e)}>
-                        <Icon name="x" className="h-3.5 w-3.5" />
-                      </IconButton>
-                    </li>
-                  ))}
-                  {!mine.length ? <li className="px-4 py-3 text-xs text-gray-400">空</li> : null}
-                </ul>
-              </section>
-            );
-          })
-        )}
+        <LoadState data={entries} error={error} onRetry={refresh} className="col-span-3">
+          {(entries) => (
+            LISTS.map((l) => {
+              const mine = entries.filter((e) => e.list_type === l.key);
+              return (
+                <section key={l.key} aria-label={l.label} className="rounded-lg border border-gray-200" data-testid={`list-${l.key}`}>
+                  <header className="border-b border-gray-100 px-4 py-2">
+                    <h2 className="text-sm font-semibold text-gray-900">
+                      {l.label} <span className="font-normal text-gray-400">{mine.length}</span>
+                    </h2>
+                    <p className="text-xs text-gray-500">{l.help}</p>
+                  </header>
+                  <ul className="divide-y divide-gray-50">
+                    {mine.map((e) => (
+                      <li key={e.id} className="flex items-center gap-2 px-4 py-1.5 text-sm" data-testid="sender-entry">
+                        <span className="min-w-0 flex-1 truncate text-gray-800">{e.pattern}</span>
+                        <select
+                          aria-label={`将 ${e.pattern} 移到`}
+                          value=""
+                          onChange={(ev) => ev.target.value && void put(e.pattern, ev.target.value as SenderListType, e.list_type)}
+                          className="rounded px-1 py-0.5 text-xs text-gray-500 hover:bg-gray-100"
+                        >
+                          <option value="">移到…</option>
+                          {LISTS.filter((x) => x.key !== l.key).map((x) => (
+                            <option key={x.key} value={x.key}>
+                              {x.label}
+                            </option>
+                          ))}
+                        </select>
+                        <IconButton label={`移除 ${e.pattern}`} onClick={() => void remove(e)}>
+                          <Icon name="x" className="h-3.5 w-3.5" />
+                        </IconButton>
+                      </li>
+                    ))}
+                    {!mine.length ? <li className="px-4 py-3 text-xs text-gray-400">空</li> : null}
+                  </ul>
+                </section>
+              );
+            })
+          )}
+        </LoadState>
       </div>
     </div>
   );

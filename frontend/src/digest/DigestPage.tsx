@@ -8,12 +8,14 @@ import { errorMessage } from '../api/client';
 import { digestApi, type Digest, type DigestOverview, type DigestPageAnswer } from '../api/digest';
 import { BarChart } from '../charts/BarChart';
 import { Icon, Spinner } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, IconButton, useToast } from '../components/ui';
 import { useAttempt } from '../hooks/useAttempt';
 import { formatListDate } from '../lib/format';
 import { useApp } from '../state';
 import { BriefView } from './BriefView';
 import { briefRun, categorySeries, generatedText, trendSeries } from './digestView';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 const POLL_MS = 1500;
 
@@ -53,13 +55,14 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
   }, [load]);
 
   // While a brief runs: poll the page for its end and the agent runs for its steps.
+  const runSince = progress?.since;
   useEffect(() => {
-    if (!progress) return;
+    if (runSince === undefined) return;
     let stopped = false;
     const tick = async () => {
       if (stopped) return;
       const runs = await digestApi.agentRuns().catch(() => null);
-      const r = runs ? briefRun(runs.runs, progress.since) : undefined;
+      const r = runs ? briefRun(runs.runs, runSince) : undefined;
       if (!stopped && r) setProgress((p) => (p && p.steps !== r.steps ? { ...p, steps: r.steps } : p));
       const p = await load();
       if (stopped) return;
@@ -76,15 +79,9 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
       clearTimeout(timer);
     };
     // Restart only when a new run begins, not on every step count.
-  }, [progress?.since, load, toast]);
+  }, [runSince, load, toast]);
 
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const generate = async () => {
     const since = Date.now();
@@ -130,22 +127,21 @@ export default function DigestPage({ onClose, onOpenEmail }: { onClose: () => vo
         </div>
       ) : null}
       <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 py-5">
-        {error ? (
-          <p role="alert" className="text-sm text-red-600">
-            {error}
-          </p>
-        ) : !page ? (
-          <p className="text-sm text-gray-500" role="status">
-            <Spinner className="mr-2 inline" /> 正在加载…
-          </p>
-        ) : !d ? (
-          <div className="mx-auto mt-16 max-w-md text-center text-sm text-gray-500" data-testid="digest-empty">
-            <Icon name="calendar" className="mx-auto mb-3 h-10 w-10 text-gray-300" />
-            还没有摘要。每天到了设定的摘要时间会自动生成，也可以点「生成」立即生成一份。
-          </div>
-        ) : (
-          <DigestBody d={d} live={page.live} onOpen={onOpenEmail} onDismiss={(id) => void dismiss(id)} />
-        )}
+        <LoadState
+          data={page}
+          error={error}
+          onRetry={() => void load()}
+          empty={(p) =>
+            p.digest ? null : (
+              <div className="mx-auto mt-16 max-w-md text-center text-sm text-gray-500" data-testid="digest-empty">
+                <Icon name="calendar" className="mx-auto mb-3 h-10 w-10 text-gray-300" />
+                还没有摘要。每天到了设定的摘要时间会自动生成，也可以点「生成」立即生成一份。
+              </div>
+            )
+          }
+        >
+          {({ digest, live }) => (digest ? <DigestBody d={digest} live={live} onOpen={onOpenEmail} onDismiss={(id) => void dismiss(id)} /> : null)}
+        </LoadState>
       </div>
     </div>
   );

@@ -22,8 +22,11 @@ function pieces(text: string): string[] {
   let cur = '';
   let quoted = false;
   let angle = false;
+  let escaped = false;
   for (const ch of text) {
-    if (ch === '"') quoted = !quoted;
+    if (escaped) escaped = false;
+    else if (ch === '\\' && quoted) escaped = true;
+    else if (ch === '"') quoted = !quoted;
     else if (ch === '<' && !quoted) angle = true;
     else if (ch === '>' && !quoted) angle = false;
     if (!quoted && !angle && (ch === ',' || ch === ';' || ch === '，' || ch === '；' || ch === '\n' || ch === '\r' || ch === '\t')) {
@@ -37,11 +40,16 @@ function pieces(text: string): string[] {
   return out.map((p) => p.trim()).filter(Boolean);
 }
 
-/** One piece: "Name <a@b>", "<a@b>" or a bare address. */
+/** One piece: "Name <a@b>", "<a@b>" or a bare address. A name that only
+ * repeats the address (some senders write "a@b <a@b>") counts as no name. */
 export function parseAddress(piece: string): Address {
   const m = /^(.*)<([^<>]*)>\s*$/.exec(piece.trim());
-  if (m) return { name: m[1].trim().replace(/^"(.*)"$/, '$1').trim(), email: m[2].trim() };
-  return { name: '', email: piece.trim().replace(/^mailto:/i, '') };
+  if (!m) return { name: '', email: piece.trim().replace(/^mailto:/i, '') };
+  const email = m[2].trim();
+  let name = m[1].trim();
+  const quoted = /^"(.*)"$/.exec(name);
+  if (quoted) name = quoted[1].replace(/\\(.)/g, '$1').trim();
+  return { name: name.toLowerCase() === email.toLowerCase() ? '' : name, email };
 }
 
 /** Every address of a text, each address once (the first spelling stays). */

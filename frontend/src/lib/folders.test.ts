@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Folder } from '../api/types';
-import { buildFolderTree, folderGuard } from './folders';
+import { buildFolderTree, folderGuard, isOutgoingFolder } from './folders';
 
 const f = (name: string, extra: Partial<Folder> = {}): Folder => ({
   name,
@@ -60,5 +60,19 @@ describe('folderGuard', () => {
     ['a plain folder', f('Projects'), null],
   ])('%s', (_n, folder, want) => {
     expect(folderGuard(folder)).toBe(want);
+  });
+});
+
+describe('isOutgoingFolder', () => {
+  // The role comes from the server's special-use flag, not from the folder's name.
+  const folders = [f('Gesendet', { special_use: 'sent' }), f('Entwürfe', { special_use: 'drafts' }), f('Sent'), f('Junk', { special_use: 'junk' })];
+  it.each([
+    ['Gesendet', true],
+    ['Entwürfe', true],
+    ['Sent', false],
+    ['Junk', false],
+    ['INBOX', false],
+  ])('%s', (name, outgoing) => {
+    expect(isOutgoingFolder(folders, name)).toBe(outgoing);
   });
 });

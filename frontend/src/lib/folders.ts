@@ -96,6 +96,12 @@ export function folderGuard(f: Folder): string | null {
 }
 
 /** The name shown for a folder known by its IMAP name: its role when the server marks one. */
+/** Whether a folder holds mail the user sent or is writing (the server's sent and drafts folders). */
+export function isOutgoingFolder(folders: Folder[] | undefined, name: string): boolean {
+  const kind = folders?.find((x) => x.name === name)?.special_use;
+  return kind === 'sent' || kind === 'drafts';
+}
+
 export function folderLabelByName(folders: Folder[] | undefined, name: string): string {
   const f = folders?.find((x) => x.name === name);
   return f ? folderLabel(f) : folderLabel({ name, delim: '/', special_use: null, is_archive: false });

@@ -1,4 +1,6 @@
 // Dates, sizes and addresses as the interface shows them.
+import type { EmailSummary } from '../api/types';
+import { parseAddresses } from './addresses';
 
 /** Parses ISO 8601 and SQLite's "YYYY-MM-DD HH:MM:SS" (UTC); null when neither. */
 export function parseDate(text: string | null | undefined): Date | null {
@@ -55,6 +57,25 @@ export function formatSize(bytes: number): string {
 
 export function senderLabel(name: string, email: string): string {
   return name.trim() || email.trim() || '（无发件人）';
+}
+
+const NAMED_AT_MOST = 3;
+
+/** Whom a message went (or goes) to, for the rows of sent mail and drafts:
+ * "给 李娜、Bob", past three "给 李娜、Bob、Cy 等 5 人". Each recipient is
+ * "Name <address>" or a bare address; shown by name, else by address. */
+export function recipientsLabel(recipients: readonly string[]): string {
+  const people = parseAddresses(recipients.join(', '));
+  if (!people.length) return '（无收件人）';
+  const shown = people.slice(0, NAMED_AT_MOST).map((a) => a.name || a.email);
+  return `给 ${shown.join('、')}${people.length > NAMED_AT_MOST ? ` 等 ${people.length} 人` : ''}`;
+}
+
+/** The person a list row names: the recipients for mail the user sent or is
+ * writing (when the service listed them), else the sender. */
+export function rowPerson(item: Pick<EmailSummary, 'sender_name' | 'sender_email' | 'recipients'>, outgoing: boolean): string {
+  if (outgoing && item.recipients) return recipientsLabel(item.recipients);
+  return senderLabel(item.sender_name, item.sender_email);
 }
 
 /** One or two characters for an avatar. */

@@ -1,8 +1,8 @@
 // What a reply or forward starts with: recipients, subject and the quote of
-// the original, in the same shape the service builds for its own reply and
-// forward drafts, so drafts look alike wherever they were started.
+// the original.
 import type { EmailDetail } from '../api/types';
 import { parseAddresses, joinAddresses, type Address } from './addresses';
+import { formatFullDate, parseDate } from './format';
 
 export type ReplyKind = 'reply' | 'replyAll' | 'forward';
 
@@ -29,26 +29,40 @@ export function forwardSubject(subject: string): string {
 
 type Quoted = Pick<EmailDetail, 'sender_name' | 'sender_email' | 'date' | 'subject' | 'body_text'>;
 
-/** The quote block put below the user's text. */
+/** The line above a reply's quote: "2026年12月18日 周五 05:40，李娜 写道：" in
+ * local time; the address stands in for a missing name, and the date is left
+ * out when the message has none that can be read. */
+export function quoteIntro(m: Pick<Quoted, 'sender_name' | 'sender_email' | 'date'>): string {
+  const who = m.sender_name.trim() || m.sender_email.trim() || '对方';
+  const when = parseDate(m.date) ? formatFullDate(m.date) : '';
+  return `${when ? `${when}，` : ''}${who} 写道：`;
+}
+
+/** The quote put below the user's text: a reply's quote is introduced by who
+ * wrote it and when; a forward's carries the original's header lines. */
 export function quoteBlock(kind: 'reply' | 'forward', m: Quoted): string {
-  const name = m.sender_name.trim();
-  const email = m.sender_email.trim();
-  const sender = name && email ? `${name} <${email}>` : name || email;
-  const head = [
-    kind === 'forward' ? '-------- 转发邮件 --------' : '-------- 原始邮件 --------',
-    `发件人: ${sender}`,
-    `日期: ${m.date ?? ''}`,
-    `主题: ${m.subject || '（无主题）'}`,
-  ];
   const text = Array.from(m.body_text ?? '').slice(0, QUOTE_CHARS).join('');
   const quoted = text ? escapeHtml(text).replace(/\n/g, '<br>') : '<br>';
+  if (kind === 'reply') return `<p><br></p><p>${escapeHtml(quoteIntro(m))}</p><blockquote><p>${quoted}</p></blockquote>`;
+  const name = m.sender_name.trim();
+  const email = m.sender_email.trim();
+  const sender = name && email && name !== email ? `${name} <${email}>` : name || email;
+  const head = [
+    '-------- 转发邮件 --------',
+    `发件人: ${sender}`,
+    `日期: ${parseDate(m.date) ? formatFullDate(m.date) : (m.date ?? '')}`,
+    `主题: ${m.subject || '（无主题）'}`,
+  ];
   return `<p><br></p><blockquote><p><b>${head.map(escapeHtml).join('<br>')}</b></p><p>${quoted}</p></blockquote>`;
 }
 
 /** To and Cc of an answer; reply-all copies the other recipients, never the user nor the sender twice. */
 export function replyRecipients(kind: ReplyKind, m: Pick<EmailDetail, 'sender_name' | 'sender_email' | 'recipients' | 'cc'>, own: string): { to: string; cc: string } {
   if (kind === 'forward') return { to: '', cc: '' };
-  const sender: Address = { name: m.sender_name.trim(), email: m.sender_email.trim() };
+  const email = m.sender_email.trim();
+  // A sender without a name is stored with the address as its name.
+  const name = m.sender_name.trim().toLowerCase() === email.toLowerCase() ? '' : m.sender_name.trim();
+  const sender: Address = { name, email };
   const to = sender.email ? joinAddresses([sender]) : '';
   if (kind === 'reply') return { to, cc: '' };
   const skip = new Set([own.trim().toLowerCase(), sender.email.toLowerCase()]);

@@ -1,19 +1,17 @@
 // The main window: top bar with search and notifications, then three panes
 // (accounts and folders, the message list, the reading pane). Owns what is
 // selected and opened, runs the actions on messages and the keyboard shortcuts.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { api, errorMessage, type EmailAction, type EmailDetail, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
-import { archiveFolderOf, folderLabel, folderLabelByName } from '../lib/folders';
+import { archiveFolderOf, folderLabel, folderLabelByName, isOutgoingFolder } from '../lib/folders';
 import { actionLabel } from '../lib/jobs';
 import { attempt } from '../lib/attempt';
-import { shortcutFor, type KeyLike } from '../lib/keyboard';
-import { ListStore } from '../lib/listStore';
 import type { Route, SettingsTab } from '../lib/routes';
 import type { ReplyKind } from '../lib/quote';
 import { SearchBox } from './SearchBox';
-import { buildEmailQuery, EMPTY_FILTERS, filtersActive, type ListFilters, type View } from '../lib/query';
+import { filtersActive } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
@@ -25,12 +23,14 @@ import { NotificationBell } from './NotificationBell';
 import { ReadingPane } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
+import { useMailKeys } from './useMailKeys';
+import { useMailList } from './useMailList';
 import { useMessageActions, type RunningJob } from './useMessageActions';
+import { useSelection } from './useSelection';
 
 // Questions about selected mail load with the panel, on first use.
 const ContextChatPanel = lazy(() => import('../assistant/ContextChatPanel'));
 
-const OPEN_DELAY_MS = 150;
 const ROW_HEIGHT: Record<string, number> = { compact: 64, standard: 72, large: 80 };
 const DENSE_ROW_HEIGHT: Record<string, number> = { compact: 46, standard: 50, large: 54 };
 
@@ -60,13 +60,11 @@ export function MailView({
   const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
-  const [view, setView] = useState<View>({ kind: 'all_inboxes' });
-  const [filters, setFilters] = useState<ListFilters>(EMPTY_FILTERS);
-  const [searchText, setSearchText] = useState('');
-  const [cursor, setCursor] = useState(-1);
+  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
+  const sel = useSelection(store);
+  const { cursor, setCursor, selection, setSelection, moveTo, toggle } = sel;
   const [openId, setOpenId] = useState<number | null>(null);
   const [openSummary, setOpenSummary] = useState<EmailSummary | undefined>(undefined);
-  const [selection, setSelection] = useState<Set<number>>(new Set());
   const [help, setHelp] = useState(false);
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
@@ -83,63 +81,23 @@ export function MailView({
   const askAbout = (items: { id: number; subject: string }[]) => {
     if (items.length) setAsking({ key: Date.now(), items: items.map(({ id, subject }) => ({ id, subject })) });
   };
-  const anchor = useRef(-1);
   const searchBox = useRef<HTMLInputElement>(null);
 
-  // Search as the user types, once typing pauses.
+  // A new list starts with nothing chosen, and the pane follows it: a message
+  // of the previous list must not stay open with a toolbar that would still
+  // act on it.
+  const reset = sel.reset;
   useEffect(() => {
-    const t = setTimeout(() => setFilters((f) => (f.search === searchText ? f : { ...f, search: searchText })), 200);
-    return () => clearTimeout(t);
-  }, [searchText]);
-
-  const built = useMemo(() => buildEmailQuery(view, filters, new Date()), [view, filters]);
-  const storeRef = useRef<ListStore | null>(null);
-  if (!storeRef.current) {
-    storeRef.current = new ListStore(() => Promise.resolve({ total: 0, items: [] }));
-    if (firstPage) storeRef.current.prime(buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key, firstPage);
-  }
-  const store = storeRef.current;
-  // Only the total matters here; the list subscribes to its rows itself, so a
-  // page arriving does not redraw the whole window.
-  const total = useSyncExternalStore(store.subscribe, () => store.total);
-
-  useEffect(() => {
-    store.onError = (err) => toast(`加载邮件失败：${errorMessage(err)}`, 'error');
-  }, [store, toast]);
-
-  useEffect(() => {
-    const query = built.query;
-    store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
-    setCursor(-1);
-    setSelection(new Set());
-    // The pane follows the list: a message of the previous list must not stay
-    // open with a toolbar that would still act on it.
+    reset();
     setOpenId(null);
-    anchor.current = -1;
-  }, [store, built.key, built.query]);
-
-  // The account on screen was deleted: back to every inbox.
-  useEffect(() => {
-    if (view.kind === 'folder' && !accounts.some((a) => a.id === view.accountId)) setView({ kind: 'all_inboxes' });
-  }, [accounts, view]);
-
-  // New mail arrived (a sync finished): refresh what is on screen.
-  const firstEpoch = useRef(true);
-  useEffect(() => {
-    if (firstEpoch.current) {
-      firstEpoch.current = false;
-      return;
-    }
-    store.invalidate();
-  }, [store, mailEpoch]);
-
-  useEffect(() => () => store.dispose(), [store]);
+  }, [reset, built]);
 
   // The open message's row, for live flags in the reading pane.
   const listed = useSyncExternalStore(store.subscribe, () => (openId !== null ? store.find(openId) : undefined));
   const liveSummary = listed ?? (openSummary?.id === openId ? openSummary : undefined);
 
   const archiveOf = useCallback((accountId: number) => archiveFolderOf(folders[accountId]), [folders]);
+  const outgoing = useCallback((item: EmailSummary) => isOutgoingFolder(folders[item.account_id], item.folder), [folders]);
   const inArchive = (item: { account_id: number; folder: string } | undefined) => !!item && item.folder === archiveOf(item.account_id);
 
   const itemsById = (ids: number[]): EmailSummary[] => {
@@ -163,13 +121,12 @@ export function MailView({
 
   const openAt = useCallback(
     (index: number, item: EmailSummary) => {
-      setCursor(index);
-      anchor.current = index;
+      moveTo(index);
       setOpenId(item.id);
       setOpenSummary(item);
       if (!item.is_read) void perform([item], 'read', undefined, true);
     },
-    [perform],
+    [moveTo, perform],
   );
 
   // Opens a message that may not be in the list (a notification's); it is
@@ -191,6 +148,7 @@ export function MailView({
   useEffect(() => {
     if (openRequest) openById(openRequest.id);
     // Only a new request opens; the list changing under it must not reopen it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openRequest]);
   const onLoaded = (d: EmailSummary) => {
     if (d.id !== openId) return;
@@ -201,23 +159,6 @@ export function MailView({
     }
   };
 
-  const toggle = useCallback((index: number, item: EmailSummary, shift: boolean) => {
-    setSelection((sel) => {
-      const next = new Set(sel);
-      if (shift && anchor.current >= 0) {
-        const [a, b] = anchor.current < index ? [anchor.current, index] : [index, anchor.current];
-        for (let i = a; i <= b; i++) {
-          const it = storeRef.current?.item(i);
-          if (it) next.add(it.id);
-        }
-      } else if (next.has(item.id)) next.delete(item.id);
-      else next.add(item.id);
-      return next;
-    });
-    anchor.current = index;
-    setCursor(index);
-  }, []);
-
   const onRowClick = useCallback(
     (index: number, item: EmailSummary, e: MouseEvent) => {
       if (e.metaKey || e.ctrlKey || e.shiftKey) toggle(index, item, e.shiftKey);
@@ -226,7 +167,7 @@ export function MailView({
         openAt(index, item);
       }
     },
-    [openAt, toggle],
+    [openAt, toggle, setSelection],
   );
 
   // The messages a command applies to: the selection, else the message shown, else the cursor row.
@@ -273,92 +214,19 @@ export function MailView({
     setMoveIds(items.map((i) => i.id));
   };
 
-  // Keyboard shortcuts; also fed by the message frame.
-  const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
-  const openTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (openTimer.current) clearTimeout(openTimer.current);
-  }, []);
-  keyHandler.current = (e: KeyLike): boolean => {
-    if (hidden) return false;
-    const action = shortcutFor(e, settings.shortcuts_enabled);
-    if (!action) return false;
-    if (action !== 'escape' && document.querySelector('[role=dialog][aria-modal=true], [role=menu]')) return false;
-    const count = store.total ?? 0;
-    switch (action) {
-      case 'next':
-      case 'prev': {
-        if (!count) return true;
-        const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
-        setCursor(next);
-        anchor.current = next;
-        // The message under the cursor opens once the key is let go of for a
-        // moment, so holding j does not open (and mark read) every message passed.
-        if (openTimer.current) clearTimeout(openTimer.current);
-        if (!selection.size) {
-          openTimer.current = setTimeout(() => {
-            openTimer.current = null;
-            const it = store.item(next);
-            if (it) openAt(next, it);
-          }, OPEN_DELAY_MS);
-        }
-        // The list takes the focus from the control last clicked (a folder,
-        // say), so that Enter then opens the message instead of pressing it.
-        const active = document.activeElement;
-        if (active instanceof HTMLElement && /^(BUTTON|A)$/.test(active.tagName)) {
-          document.querySelector<HTMLElement>('[role=listbox][aria-label="邮件列表"]')?.focus({ preventScroll: true });
-        }
-        return true;
-      }
-      case 'open': {
-        const it = cursor >= 0 ? store.item(cursor) : undefined;
-        if (!it) return false;
-        if (openTimer.current) clearTimeout(openTimer.current);
-        openTimer.current = null;
-        setSelection(new Set());
-        openAt(cursor, it);
-        return true;
-      }
-      case 'archive':
-        archiveToggle(targets());
-        return true;
-      case 'trash': {
-        void perform(targets(), 'trash');
-        return true;
-      }
-      case 'star': {
-        const t = targets();
-        if (t.length) void perform(t, t.every((i) => i.starred) ? 'unstar' : 'star');
-        return true;
-      }
-      case 'unread': {
-        const t = targets();
-        if (t.length) void perform(t, t.every((i) => !i.is_read) ? 'read' : 'unread');
-        return true;
-      }
-      case 'search':
-        searchBox.current?.focus();
-        searchBox.current?.select();
-        return true;
-      case 'help':
-        setHelp(true);
-        return true;
-      case 'escape':
-        if (help) setHelp(false);
-        else if (selection.size) setSelection(new Set());
-        else return false;
-        return true;
-    }
-  };
-
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (keyHandler.current(e)) e.preventDefault();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, []);
-  const forwardKey = useCallback((e: KeyLike) => keyHandler.current(e), []);
+  const forwardKey = useMailKeys({
+    hidden,
+    enabled: settings.shortcuts_enabled,
+    store,
+    sel,
+    openAt,
+    targets,
+    archiveToggle,
+    perform,
+    searchBox,
+    help,
+    setHelp,
+  });
 
   const onFolderDone = (accountId: number, message: string, renamed?: { from: string; to: string }, deleted?: string) => {
     toast(message, 'success');
@@ -388,15 +256,17 @@ export function MailView({
     const r = await attempt(() => api.organizeInbox(view.kind === 'folder' ? view.accountId : undefined), { toast, prefix: 'AI 整理未能开始：' });
     if (r) void trackJob(r.job_id, 'organize', 0);
   };
-  // An empty list while its mail is still on the way is not an empty mailbox.
+  // An empty list while its mail is still on the way is not an empty mailbox;
+  // nor is the list from before a sync that just ended, until it is reloaded.
   const firstSync = (a: (typeof accounts)[number] | undefined) =>
     !!a && (a.status === 'never_synced' || (a.status === 'syncing' && !a.last_sync_at));
   const syncingHere =
     !filtersActive(filters) &&
     !filters.search.trim() &&
-    (view.kind === 'folder'
+    ((view.kind === 'folder'
       ? app.syncPending.has(view.accountId) || firstSync(accounts.find((a) => a.id === view.accountId))
-      : accounts.some(firstSync));
+      : accounts.some(firstSync)) ||
+      !caughtUp);
   const emptyText = filters.search.trim() ? '没有找到匹配的邮件' : filtersActive(filters) ? '没有符合筛选条件的邮件' : '这里还没有邮件';
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;
@@ -518,6 +388,7 @@ export function MailView({
               else void perform([item], item.starred ? 'unstar' : 'star');
             }}
             dragIds={(item) => (selection.has(item.id) ? [...selection] : [item.id])}
+            outgoing={outgoing}
             cursor={cursor}
             openId={openId}
             selection={selection}

@@ -137,4 +137,47 @@ describe('MessageList', () => {
     expect(rows[1].textContent).toContain('the snippet');
     act(() => root.unmount());
   });
+
+  it('rows of sent mail and drafts name the recipients, other rows the sender; answered and forwarded mail shows so', async () => {
+    const items: EmailSummary[] = [
+      { ...row(0), folder: 'Sent', recipients: ['李娜 <lina@x.test>', 'bob@x.test'] },
+      { ...row(1), folder: 'Drafts' },
+      { ...row(2), recipients: ['李娜 <lina@x.test>'], answered: true, forwarded: true },
+      { ...row(3), answered: true, forwarded: false },
+    ];
+    const fetchPage = async () => ({ total: items.length, items });
+    const store = new ListStore(fetchPage, 100);
+    store.setQuery('sent', fetchPage);
+    container = document.createElement('div');
+    document.body.appendChild(container);
+    const root = createRoot(container);
+    await act(async () => {
+      root.render(
+        <MessageList
+          store={store}
+          rowHeight={80}
+          cursor={-1}
+          openId={null}
+          selection={new Set()}
+          categories={CATEGORIES}
+          showAccount={false}
+          emptyText="空"
+          onRowClick={() => {}}
+          onToggle={() => {}}
+          outgoing={(it) => it.folder !== 'INBOX'}
+        />,
+      );
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    const people = [...container.querySelectorAll('[data-testid=row-person]')].map((e) => e.textContent);
+    // A draft listed without recipients (an older service) keeps its sender.
+    expect(people).toEqual(['给 李娜、bob@x.test', '发件人 1', '发件人 2', '发件人 3']);
+    const marks = [...container.querySelectorAll('[data-testid=message-row]')].map((r) =>
+      [...r.querySelectorAll('svg[role=img] title')].map((t) => t.textContent).filter((t) => t === '已回复' || t === '已转发'),
+    );
+    expect(marks).toEqual([[], [], ['已回复', '已转发'], ['已回复']]);
+    act(() => root.unmount());
+  });
 });

@@ -3,7 +3,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import type { Category, EmailSummary } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
-import { formatListDate, plainSnippet, senderLabel } from '../lib/format';
+import { formatListDate, plainSnippet, rowPerson } from '../lib/format';
 import type { ListStore } from '../lib/listStore';
 import { computeWindow, scrollTopFor, type ListGeometry } from '../lib/virtual';
 
@@ -31,6 +31,8 @@ export interface MessageListProps {
   hitFolder?: (item: EmailSummary) => string;
   /** A row is dragged (towards a folder): the ids it carries. */
   dragIds?: (item: EmailSummary) => number[];
+  /** Mail the user sent or is writing (sent and drafts folders): its row names the recipients. */
+  outgoing?: (item: EmailSummary) => boolean;
 }
 
 export type QuickAction = 'archive' | 'trash' | 'read' | 'star';
@@ -102,7 +104,8 @@ export function MessageList(p: MessageListProps) {
       el.scrollTop = target;
       setScrollTop(el.scrollTop);
     }
-    // The geometry object changes with every render; only a cursor move scrolls.
+    // Only a cursor move scrolls; the geometry object is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.cursor]);
 
   useEffect(() => {
@@ -142,6 +145,7 @@ export function MessageList(p: MessageListProps) {
           dense={!!p.dense}
           archiveView={!!p.archiveView}
           hitFolder={p.hitFolder ? p.hitFolder(item) : undefined}
+          outgoing={p.outgoing ? p.outgoing(item) : false}
           onClick={p.onRowClick}
           onToggle={p.onToggle}
           onQuick={p.onQuick}
@@ -262,6 +266,7 @@ interface RowProps {
   dense: boolean;
   archiveView: boolean;
   hitFolder?: string;
+  outgoing: boolean;
   onClick: (index: number, item: EmailSummary, e: MouseEvent) => void;
   onToggle: (index: number, item: EmailSummary, shift: boolean) => void;
   onQuick?: (item: EmailSummary, action: QuickAction) => void;
@@ -313,9 +318,11 @@ const Row = memo(function Row(r: RowProps) {
       <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5 py-1.5">
         <div className="flex items-center gap-2">
           {unread ? <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-600" aria-label="未读" data-testid="unread-dot" /> : null}
-          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-950' : 'text-gray-500'}`}>
-            {senderLabel(r.item.sender_name, r.item.sender_email)}
+          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-950' : 'text-gray-500'}`} data-testid="row-person">
+            {rowPerson(r.item, r.outgoing)}
           </span>
+          {r.item.answered ? <Icon name="reply" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已回复" /> : null}
+          {r.item.forwarded ? <Icon name="forward" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已转发" /> : null}
           {r.item.has_attachments ? <Icon name="clip" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="有附件" /> : null}
           {r.item.starred ? <Icon name="star" filled className="h-3.5 w-3.5 shrink-0 text-amber-400" title="已加星标" /> : null}
           <span className={`shrink-0 text-xs tabular-nums ${unread ? 'font-medium text-indigo-600' : 'text-gray-400'}`}>{formatListDate(r.item.date)}</span>

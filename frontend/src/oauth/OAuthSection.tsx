@@ -9,6 +9,7 @@ import { createPortal } from 'react-dom';
 import { errorMessage, isAbort } from '../api/client';
 import { oauthApi, type OAuthFlow, type OAuthProviderStatus } from '../api/oauth';
 import { Icon, Spinner } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, Field, Modal, TextInput, useToast } from '../components/ui';
 import { useAttempt } from '../hooks/useAttempt';
 import { fieldErrors } from '../lib/attempt';
@@ -46,21 +47,15 @@ export function OAuthSection() {
         OAuth2 授权登录
       </h3>
       <p className="mb-3 mt-0.5 text-xs text-gray-500">Gmail 与 Outlook 已停用密码直连，用服务商账号授权后即可收发邮件。令牌保存在本机的加密存储中。</p>
-      {error ? (
-        <p role="alert" className="text-sm text-red-600">
-          {error}
-        </p>
-      ) : !providers ? (
-        <p className="text-sm text-gray-500" role="status">
-          <Spinner className="mr-1 inline h-4 w-4" /> 正在加载…
-        </p>
-      ) : (
-        <div className="space-y-3">
-          {providers.map((p) => (
-            <ProviderCard key={p.key} p={p} onEdit={() => setEditing(p)} onSignIn={() => setSigningIn(p)} />
-          ))}
-        </div>
-      )}
+      <LoadState data={providers} error={error} onRetry={() => void load()}>
+        {(providers) => (
+          <div className="space-y-3">
+            {providers.map((p) => (
+              <ProviderCard key={p.key} p={p} onEdit={() => setEditing(p)} onSignIn={() => setSigningIn(p)} />
+            ))}
+          </div>
+        )}
+      </LoadState>
       {editing ? (
         <ClientForm
           p={editing}

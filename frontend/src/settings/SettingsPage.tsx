@@ -1,7 +1,7 @@
 // Settings, over the mail view: general preferences, accounts, AI profiles,
 // what the AI did and used, the external API, and the about section with
 // updates.
-import { lazy, Suspense, useEffect, type ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { Icon, Spinner, type IconName } from '../components/Icon';
 import { IconButton } from '../components/ui';
 import { AboutSettings } from './AboutSettings';
@@ -9,6 +9,7 @@ import { AccountsSettings } from './AccountsSettings';
 import { AiSettings } from './AiSettings';
 import { GeneralSettings } from './GeneralSettings';
 import type { SettingsTab } from '../lib/routes';
+import { useEscapeToClose } from '../hooks/useEscapeToClose';
 
 // Tabs with charts load on demand, with the chart library.
 const UsageSettings = lazy(() => import('../usage/UsageSettings'));
@@ -37,13 +38,7 @@ export function SettingsPage({
   onClose: () => void;
   onQuit: () => void;
 }) {
-  useEffect(() => {
-    const on = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !document.querySelector('[role=dialog][aria-modal=true]')) onClose();
-    };
-    window.addEventListener('keydown', on);
-    return () => window.removeEventListener('keydown', on);
-  }, [onClose]);
+  useEscapeToClose(onClose);
 
   const current = TABS.find((t) => t.key === tab) ?? TABS[0];
   let body: ReactNode;

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { actionsApi, orRefusal, type AgentAction, type ClearScope } from '../api/actions';
 import { errorMessage } from '../api/client';
-import { Icon, Spinner } from '../components/Icon';
+import { Icon } from '../components/Icon';
+import { LoadState } from '../components/LoadState';
 import { Button, ConfirmDialog, IconButton, useToast } from '../components/ui';
 import { useAttempt } from '../hooks/useAttempt';
 import { formatRelative } from '../lib/format';
@@ -81,48 +82,40 @@ export function ActionHistory() {
         ))}
       </div>
       <p className="mb-2 text-xs text-gray-500">AI 做过或提议过的每个写操作都在这里；已执行且可逆的操作可以撤销（发送邮件不可撤销）。</p>
-      {error ? (
-        <p role="alert" className="text-sm text-red-600">
-          {error}
-        </p>
-      ) : !actions ? (
-        <p className="text-sm text-gray-500" role="status">
-          <Spinner className="mr-2 inline" /> 正在加载…
-        </p>
-      ) : actions.length === 0 ? (
-        <p className="rounded-md bg-gray-50 px-3 py-4 text-center text-sm text-gray-500">暂无操作记录</p>
-      ) : (
-        <ul className="divide-y divide-gray-100 rounded-lg border border-gray-200">
-          {actions.map((a) => (
-            <li key={a.id} className="flex items-start gap-3 px-3 py-2" data-testid="action-row" data-status={a.status}>
-              <div className="min-w-0 flex-1">
-                <div className="flex items-center gap-2 text-sm">
-                  <span className="font-medium text-gray-900">{toolLabel(a.tool)}</span>
-                  <span className={`rounded px-1.5 text-xs ${STATUS_CLS[a.status] ?? 'bg-gray-100 text-gray-600'}`}>{STATUS_LABELS[a.status] ?? a.status}</span>
-                  {a.mode === 'auto' ? <span className="text-xs text-gray-400">自动</span> : null}
-                  <span className="ml-auto shrink-0 text-xs text-gray-400" title={a.created_at}>
-                    {formatRelative(utc(a.created_at))}
-                  </span>
+      <LoadState data={actions} error={error} onRetry={() => void load()} empty={(actions) => (actions.length ? null : '暂无操作记录')}>
+        {(actions) => (
+          <ul className="divide-y divide-gray-100 rounded-lg border border-gray-200">
+            {actions.map((a) => (
+              <li key={a.id} className="flex items-start gap-3 px-3 py-2" data-testid="action-row" data-status={a.status}>
+                <div className="min-w-0 flex-1">
+                  <div className="flex items-center gap-2 text-sm">
+                    <span className="font-medium text-gray-900">{toolLabel(a.tool)}</span>
+                    <span className={`rounded px-1.5 text-xs ${STATUS_CLS[a.status] ?? 'bg-gray-100 text-gray-600'}`}>{STATUS_LABELS[a.status] ?? a.status}</span>
+                    {a.mode === 'auto' ? <span className="text-xs text-gray-400">自动</span> : null}
+                    <span className="ml-auto shrink-0 text-xs text-gray-400" title={a.created_at}>
+                      {formatRelative(utc(a.created_at))}
+                    </span>
+                  </div>
+                  <div className="truncate text-xs text-gray-500">
+                    {[a.account_email, paramsSummary(a)].filter(Boolean).join(' · ')}
+                  </div>
+                  {a.error ? <div className="text-xs text-red-600">{a.error}</div> : null}
                 </div>
-                <div className="truncate text-xs text-gray-500">
-                  {[a.account_email, paramsSummary(a)].filter(Boolean).join(' · ')}
+                <div className="flex shrink-0 items-center gap-1">
+                  {canUndo(a) ? (
+                    <Button busy={busy === a.id} onClick={() => void undo(a)}>
+                      撤销
+                    </Button>
+                  ) : null}
+                  <IconButton label={`删除记录 ${a.id}`} onClick={() => void remove(a)}>
+                    <Icon name="trash" className="h-4 w-4" />
+                  </IconButton>
                 </div>
-                {a.error ? <div className="text-xs text-red-600">{a.error}</div> : null}
-              </div>
-              <div className="flex shrink-0 items-center gap-1">
-                {canUndo(a) ? (
-                  <Button busy={busy === a.id} onClick={() => void undo(a)}>
-                    撤销
-                  </Button>
-                ) : null}
-                <IconButton label={`删除记录 ${a.id}`} onClick={() => void remove(a)}>
-                  <Icon name="trash" className="h-4 w-4" />
-                </IconButton>
-              </div>
-            </li>
-          ))}
-        </ul>
-      )}
+              </li>
+            ))}
+          </ul>
+        )}
+      </LoadState>
       {clearing ? (
         <ConfirmDialog
           title={clearing.label}

@@ -1,0 +1,116 @@
+// The keyboard shortcuts of the mail view, on the window and fed by the
+// message frame too (its keys do not reach the window). Off while a page lies
+// over the mail, and, but for Esc, while a dialog or a menu is open.
+import { useCallback, useEffect, useRef, type RefObject } from 'react';
+import type { EmailAction, EmailSummary } from '../api';
+import { shortcutFor, type KeyLike } from '../lib/keyboard';
+import type { ListStore } from '../lib/listStore';
+import type { Selection } from './useSelection';
+
+const OPEN_DELAY_MS = 150;
+
+export interface MailKeys {
+  hidden: boolean;
+  enabled: boolean;
+  store: ListStore;
+  sel: Selection;
+  openAt: (index: number, item: EmailSummary) => void;
+  /** The messages a command applies to. */
+  targets: () => EmailSummary[];
+  archiveToggle: (items: EmailSummary[]) => void;
+  perform: (items: EmailSummary[], action: EmailAction) => unknown;
+  searchBox: RefObject<HTMLInputElement>;
+  help: boolean;
+  setHelp: (open: boolean) => void;
+}
+
+/** Installs the shortcuts; returns the handler for keys that come from elsewhere (true: taken). */
+export function useMailKeys(k: MailKeys): (e: KeyLike) => boolean {
+  const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
+  const openTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (openTimer.current) clearTimeout(openTimer.current);
+  }, []);
+  // Read at the key press: the handler sees this render's cursor and selection.
+  keyHandler.current = (e: KeyLike): boolean => {
+    const { store, sel, openAt, targets, perform } = k;
+    const { cursor, selection } = sel;
+    if (k.hidden) return false;
+    const action = shortcutFor(e, k.enabled);
+    if (!action) return false;
+    if (action !== 'escape' && document.querySelector('[role=dialog][aria-modal=true], [role=menu]')) return false;
+    const count = store.total ?? 0;
+    switch (action) {
+      case 'next':
+      case 'prev': {
+        if (!count) return true;
+        const next = action === 'next' ? Math.min(count - 1, cursor + 1) : Math.max(0, cursor < 0 ? 0 : cursor - 1);
+        sel.moveTo(next);
+        // The message under the cursor opens once the key is let go of for a
+        // moment, so holding j does not open (and mark read) every message passed.
+        if (openTimer.current) clearTimeout(openTimer.current);
+        if (!selection.size) {
+          openTimer.current = setTimeout(() => {
+            openTimer.current = null;
+            const it = store.item(next);
+            if (it) openAt(next, it);
+          }, OPEN_DELAY_MS);
+        }
+        // The list takes the focus from the control last clicked (a folder,
+        // say), so that Enter then opens the message instead of pressing it.
+        const active = document.activeElement;
+        if (active instanceof HTMLElement && /^(BUTTON|A)$/.test(active.tagName)) {
+          document.querySelector<HTMLElement>('[role=listbox][aria-label="邮件列表"]')?.focus({ preventScroll: true });
+        }
+        return true;
+      }
+      case 'open': {
+        const it = cursor >= 0 ? store.item(cursor) : undefined;
+        if (!it) return false;
+        if (openTimer.current) clearTimeout(openTimer.current);
+        openTimer.current = null;
+        sel.setSelection(new Set());
+        openAt(cursor, it);
+        return true;
+      }
+      case 'archive':
+        k.archiveToggle(targets());
+        return true;
+      case 'trash': {
+        void perform(targets(), 'trash');
+        return true;
+      }
+      case 'star': {
+        const t = targets();
+        if (t.length) void perform(t, t.every((i) => i.starred) ? 'unstar' : 'star');
+        return true;
+      }
+      case 'unread': {
+        const t = targets();
+        if (t.length) void perform(t, t.every((i) => !i.is_read) ? 'read' : 'unread');
+        return true;
+      }
+      case 'search':
+        k.searchBox.current?.focus();
+        k.searchBox.current?.select();
+        return true;
+      case 'help':
+        k.setHelp(true);
+        return true;
+      case 'escape':
+        if (k.help) k.setHelp(false);
+        else if (selection.size) sel.setSelection(new Set());
+        else return false;
+        return true;
+    }
+  };
+
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => {
+      if (keyHandler.current(e)) e.preventDefault();
+    };
+    window.addEventListener('keydown', on);
+    return () => window.removeEventListener('keydown', on);
+  }, []);
+  return useCallback((e: KeyLike) => keyHandler.current(e), []);
+}

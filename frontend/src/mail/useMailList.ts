@@ -1,0 +1,72 @@
+// The list on screen: the view (every inbox or one folder), its filters and
+// the search typed, and the store that pages its rows in from the service.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { api, errorMessage, type Account, type EmailListAnswer } from '../api';
+import { useToast } from '../components/ui';
+import { ListStore } from '../lib/listStore';
+import { buildEmailQuery, EMPTY_FILTERS, type ListFilters, type View } from '../lib/query';
+
+export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Promise<EmailListAnswer>; accounts: Account[]; mailEpoch: number }) {
+  const toast = useToast();
+  const [view, setView] = useState<View>({ kind: 'all_inboxes' });
+  const [filters, setFilters] = useState<ListFilters>(EMPTY_FILTERS);
+  const [searchText, setSearchText] = useState('');
+
+  // Search as the user types, once typing pauses.
+  useEffect(() => {
+    const t = setTimeout(() => setFilters((f) => (f.search === searchText ? f : { ...f, search: searchText })), 200);
+    return () => clearTimeout(t);
+  }, [searchText]);
+
+  const built = useMemo(() => buildEmailQuery(view, filters, new Date()), [view, filters]);
+  const storeRef = useRef<ListStore | null>(null);
+  if (!storeRef.current) {
+    storeRef.current = new ListStore(() => Promise.resolve({ total: 0, items: [] }));
+    if (firstPage) storeRef.current.prime(buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key, firstPage);
+  }
+  const store = storeRef.current;
+  // Only the total matters here; the list subscribes to its rows itself, so a
+  // page arriving does not redraw the whole window.
+  const total = useSyncExternalStore(store.subscribe, () => store.total);
+
+  useEffect(() => {
+    store.onError = (err) => toast(`加载邮件失败：${errorMessage(err)}`, 'error');
+  }, [store, toast]);
+
+  useEffect(() => {
+    const query = built.query;
+    store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
+  }, [store, built.key, built.query]);
+
+  // The account on screen was deleted: back to every inbox.
+  useEffect(() => {
+    if (view.kind === 'folder' && !accounts.some((a) => a.id === view.accountId)) setView({ kind: 'all_inboxes' });
+  }, [accounts, view]);
+
+  // New mail arrived (a sync finished): refresh what is on screen. Until the
+  // refreshed rows are in, the list still shows the mail from before that
+  // sync (`caughtUp` false): an empty list then says nothing yet.
+  const firstEpoch = useRef(true);
+  const refreshedFor = useRef(mailEpoch);
+  const [shownEpoch, setShownEpoch] = useState(mailEpoch);
+  useEffect(() => {
+    if (firstEpoch.current) {
+      firstEpoch.current = false;
+      return;
+    }
+    refreshedFor.current = mailEpoch;
+    store.invalidate();
+    if (!store.loading) setShownEpoch(mailEpoch);
+  }, [store, mailEpoch]);
+  useEffect(
+    () =>
+      store.subscribe(() => {
+        if (!store.loading) setShownEpoch(refreshedFor.current);
+      }),
+    [store],
+  );
+
+  useEffect(() => () => store.dispose(), [store]);
+
+  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp: shownEpoch === mailEpoch };
+}
