@@ -25,7 +25,12 @@ async function listen(port = 0) {
     });
   });
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-  return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
+  // The browser keeps its connections open: close waits for them otherwise.
+  const close = () => new Promise((r) => {
+    server.close(r);
+    server.closeAllConnections();
+  });
+  return { port: server.address().port, seen, close };
 }
 
 // Fails when any recorded request carried a cookie or one of the secrets.

@@ -15,6 +15,10 @@ namespace velmo::test {
 
 TcpRelay::TcpRelay(std::string target_host, int target_port) : host_(std::move(target_host)), target_port_(target_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connections the relay closes first leave TIME_WAIT on its port; with this
+  // (inherited by them) a test can take the port over once the relay is gone.
+  int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
