@@ -35,7 +35,9 @@ std::optional<std::string> _day(std::string_view v) {
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) {
     return std::nullopt;
   }
-  char out[11];
+  // Room for any int, so the compiler can see nothing is cut (the checks
+  // above keep the text at ten characters).
+  char out[40];
   std::snprintf(out, sizeof out, "%04d-%02d-%02d", year, month, day);
   return std::string(out);
 }
