@@ -162,7 +162,13 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
   auto& c = db::get_conn();
   // The older index is written in one pass at the end, from the rows as the
   // older version stored them.
-  if (older_index) c.exec("DROP TRIGGER emails_fts_ai");
+  if (older_index) {
+    c.exec("DROP TRIGGER emails_fts_ai");
+    // Columns today's store writes that later migrations add (their upgrade
+    // skips a column that exists).
+    c.exec("ALTER TABLE emails ADD COLUMN answered INTEGER NOT NULL DEFAULT 0");
+    c.exec("ALTER TABLE emails ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0");
+  }
   c.run("INSERT OR IGNORE INTO accounts(id, email, imap_server) VALUES(1, 'bench@velmo.test', 'localhost')");
   std::vector<std::string> raws;
   for (const auto& f : files) {
