@@ -2,7 +2,9 @@
 // update routes join here (api/desktop_update_routes.hpp).
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "api/desktop_update_routes.hpp"
@@ -16,24 +18,44 @@ namespace velmo::api {
 namespace {
 
 // The short revision of the git checkout the service runs from; empty for a
-// packaged program or when git does not answer within 5 s. Determined once.
-const std::string& source_revision() {
+// packaged program or when git does not answer within 5 s. Determined once, in
+// the background: a health check never waits for git (it starts a process,
+// which would add its time to every start's first answer).
+struct SourceRevision {
+  std::atomic<bool> known{false};
+  std::string value;  // written once, before `known` is set
+};
+
+SourceRevision& _revision() {
+  static SourceRevision revision;
+  return revision;
+}
+
+void _determine_revision() {
   static std::once_flag once;
-  static std::string revision;
   std::call_once(once, [] {
     auto root = config::source_root();
-    if (root.empty()) return;
-    auto out = process::run_capture({"git", "rev-parse", "--short", "HEAD"}, std::chrono::seconds(5), root);
-    if (out) revision = std::string(text::trim(*out));
+    std::string value;
+    if (!root.empty()) {
+      auto out = process::run_capture({"git", "rev-parse", "--short", "HEAD"}, std::chrono::seconds(5), root);
+      if (out) value = std::string(text::trim(*out));
+    }
+    _revision().value = std::move(value);
+    _revision().known.store(true, std::memory_order_release);
   });
-  return revision;
+}
+
+// The revision once known; empty before.
+std::string_view source_revision() {
+  const SourceRevision& r = _revision();
+  return r.known.load(std::memory_order_acquire) ? std::string_view(r.value) : std::string_view();
 }
 
 }  // namespace
 
 void register_system_routes(http::Router& r, const ApiContext& ctx) {
   // Determine the revision in the background so the first health check is instant.
-  std::thread([] { source_revision(); }).detach();
+  std::thread([] { _determine_revision(); }).detach();
 
   r.get("/api/health", [](http::Request&, http::Response& res) {
     std::string db = "ok";
@@ -43,8 +65,8 @@ void register_system_routes(http::Router& r, const ApiContext& ctx) {
       db = "error";
     }
     Json body = {{"status", "ok"}, {"version", config::app_version()}, {"db", db}};
-    const std::string& commit = source_revision();
-    if (!commit.empty()) body["commit"] = commit;
+    const std::string_view commit = source_revision();
+    if (!commit.empty()) body["commit"] = std::string(commit);
     res.set_json(body);
   });
 
