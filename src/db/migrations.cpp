@@ -1,6 +1,7 @@
 // Schema migrations. Column order in a fully migrated database is the order of
 // creation and of the ALTER TABLE ... ADD COLUMN steps below.
 #include "db/migrations.hpp"
+#include "db/schema_script.hpp"
 
 #include <sqlite3.h>
 
@@ -755,7 +756,7 @@ const std::vector<Migration>& migration_list() {
   return list;
 }
 
-void run_migrations() { run_migrations(migration_list()); }
+void run_migrations() { run_migrations(migration_list(), fresh_schema()); }
 
 bool search_index_pending(Connection& conn) {
   return conn.scalar("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'emails_fts_fill'").has_value();
@@ -770,7 +771,9 @@ std::string search_addresses_sql(const std::string& column) {
          " ELSE '[]' END))";
 }
 
-void run_migrations(const std::vector<Migration>& list) {
+void run_migrations(const std::vector<Migration>& list) { run_migrations(list, nullptr); }
+
+void run_migrations(const std::vector<Migration>& list, const char* fresh_script) {
   Connection& conn = get_conn();
   {
     std::lock_guard lock(migration_lock());
@@ -780,6 +783,25 @@ void run_migrations(const std::vector<Migration>& list) {
         " applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
     std::set<long long> applied;
     for (const auto& row : conn.all("SELECT version FROM schema_migrations")) applied.insert(row.integer("version"));
+    bool empty = applied.empty() && !conn.scalar(
+                                        "SELECT 1 FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                                        "AND name <> 'schema_migrations' LIMIT 1");
+    if (empty && fresh_script && *fresh_script) {
+      conn.exec("BEGIN IMMEDIATE");
+      try {
+        conn.exec(fresh_script);
+        for (const Migration& m : list) conn.run("INSERT INTO schema_migrations(version) VALUES(?)", {m.version});
+        conn.exec("COMMIT");
+      } catch (const std::exception& e) {
+        try {
+          conn.exec("ROLLBACK");
+        } catch (...) {
+        }
+        _log().error("数据库创建失败: {}", e.what());
+        throw;
+      }
+      return;
+    }
     for (const Migration& m : list) {
       if (applied.count(m.version)) continue;
       conn.exec("BEGIN IMMEDIATE");

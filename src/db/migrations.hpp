@@ -23,6 +23,10 @@ const std::vector<Migration>& migration_list();
 void run_migrations();
 // The same over another list (tests).
 void run_migrations(const std::vector<Migration>& list);
+// An empty database is created by `fresh_script` (the schema the whole `list`
+// produces) in one transaction, with every version of `list` recorded; null
+// replays the list as for any other database.
+void run_migrations(const std::vector<Migration>& list, const char* fresh_script);
 
 // True while the search index of the current format is being filled next to
 // the older one (the table emails_fts_fill exists); searches then use the

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
+#include "db/schema_script.hpp"
 #include "db/settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,6 +65,33 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
   // Running again changes nothing.
   run_migrations();
   EXPECT_EQ(versions().size(), migration_list().size());
+}
+
+// A new database is made from a checked-in script, not by replaying the
+// migrations; both must give the same schema. When a migration is added, this
+// fails and writes the new script for src/db/fresh_schema.inc.
+TEST_F(MigrationsTest, TheFreshScriptIsTheSchemaTheMigrationsGive) {
+  run_migrations(migration_list());
+  std::string replayed = schema_script(get_conn());
+  ASSERT_NE(replayed.find("CREATE TABLE"), std::string::npos);
+  if (replayed != fresh_schema()) {
+    auto out = std::filesystem::current_path() / "fresh_schema.inc.new";
+    std::ofstream(out) << "R\"SQL(\n" << replayed << ")SQL\"\n";
+    FAIL() << "src/db/fresh_schema.inc is out of date; the replayed schema is in " << out;
+  }
+}
+
+TEST_F(MigrationsTest, AFreshDatabaseComesFromTheScriptWithEveryVersion) {
+  run_migrations();
+  EXPECT_EQ(schema_script(get_conn()), fresh_schema());
+  EXPECT_EQ(versions().size(), migration_list().size());
+  // The full-text triggers and the counts work on a database made this way.
+  get_conn().run("INSERT INTO accounts(email, imap_server, smtp_server) VALUES('a@x.test', 'i', 's')");
+  get_conn().run(
+      "INSERT INTO emails(account_id, folder, uid, subject, body_text, recipients) "
+      "VALUES(1, 'INBOX', 1, 'Lunch on Friday?', 'see you', '[\"Li Na <li@x.test>\"]')");
+  EXPECT_EQ(get_conn().scalar("SELECT count(*) FROM emails_fts WHERE emails_fts MATCH '\"Lunch\"'"), 1);
+  EXPECT_EQ(get_conn().scalar("SELECT sum(n) FROM email_counts"), 1);
 }
 
 TEST_F(MigrationsTest, OlderDatabaseDataSteps) {
