@@ -1,4 +1,4 @@
-// E-mail routes: the message list and search, one message, single and batch
+// E-mail routes: the message list and search, conversations, one message, single and batch
 // actions, the archive migration decision and attachment downloads.
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include "store/email_error.hpp"
 #include "store/email_list.hpp"
 #include "store/email_view.hpp"
+#include "store/thread_list.hpp"
 
 namespace velmo::api {
 namespace {
@@ -64,6 +65,14 @@ void _download(http::Request& req, http::Response& res) {
 void register_emails_routes(http::Router& r, const ApiContext& ctx) {
   r.get("/api/emails", [](http::Request& req, http::Response& res) {
     res.set_json(store::list_emails(_list_query(req)));
+  });
+
+  // Conversations: the same list, one row per thread, and one thread's messages.
+  r.get("/api/threads", [](http::Request& req, http::Response& res) {
+    res.set_json(store::list_threads(_list_query(req)));
+  });
+  r.get("/api/threads/{thread_id}", [](http::Request& req, http::Response& res) {
+    res.set_json(store::get_thread(http::path_int(req, "thread_id")));
   });
 
   r.get("/api/emails/archived_pending", [](http::Request&, http::Response& res) {

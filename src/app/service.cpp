@@ -33,6 +33,7 @@
 #include "security/access_token.hpp"
 #include "security/cipher.hpp"
 #include "store/search_fill.hpp"
+#include "store/threads.hpp"
 #include "update/apply.hpp"
 #include "db/connection.hpp"
 #include "util/log.hpp"
@@ -120,6 +121,8 @@ Service::Service(ServiceOptions options)
   });
   // Stored mail is brought into a newer search index in the background.
   add_startup_step(StartupStage::scheduler, "search_fill", [] { store::start_search_fill(); });
+  // Mail stored before conversations existed is grouped in the background.
+  add_startup_step(StartupStage::scheduler, "thread_fill", [] { store::start_thread_fill(); });
   scheduler_ = make_mail_scheduler(options_.scheduler);
   add_startup_step(StartupStage::scheduler, "scheduler", [this] { scheduler_->start(); });
   // New mail is pushed by IDLE from the start; the tick keeps the watchers.
@@ -157,6 +160,7 @@ Service::Service(ServiceOptions options)
     if (!ai::stop_daily_brief(std::chrono::seconds(5))) threads_left_ = true;
   });
   add_shutdown_step("search_fill", [] { store::stop_search_fill(); });
+  add_shutdown_step("thread_fill", [] { store::stop_thread_fill(); });
   // Sync and backfill threads stop at their next wait or chunk; a thread stuck
   // in a network read is left to the IMAP time-out, and the launcher then ends
   // the process without destroying what that thread still uses.

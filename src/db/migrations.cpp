@@ -612,6 +612,31 @@ WHEN old.server_uid IS NOT NULL BEGIN
 END;
 )SQL";
 
+// Conversations. A thread is a row of `threads`; `thread_keys` maps every
+// message id a message has or refers to (the referred ones possibly never
+// stored) to its thread, per account. Stored mail gets its thread_id from a
+// background pass after the upgrade (thread_id NULL: not threaded yet).
+const char* M38 = R"SQL(
+ALTER TABLE emails ADD COLUMN thread_id INTEGER;
+ALTER TABLE emails ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE emails ADD COLUMN refs TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(thread_id);
+CREATE INDEX IF NOT EXISTS idx_emails_unthreaded ON emails(id) WHERE thread_id IS NULL;
+CREATE TABLE IF NOT EXISTS threads (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  subject_key TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_threads_subject ON threads(account_id, subject_key);
+CREATE TABLE IF NOT EXISTS thread_keys (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  message_key TEXT NOT NULL,
+  thread_id INTEGER NOT NULL,
+  PRIMARY KEY (account_id, message_key)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_thread_keys_thread ON thread_keys(thread_id);
+)SQL";
+
 // The index being filled and the triggers that keep it current meanwhile. A
 // row is deleted from it only when it is already in it. The recipients are
 // indexed as their addresses separated by blanks (the stored JSON list's
@@ -751,7 +776,7 @@ const std::vector<Migration>& migration_list() {
          prepare_search_fill(conn);
          if (!conn.scalar("SELECT 1 FROM emails LIMIT 1")) switch_search_index(conn);
        }},
-      {36, M36, {}}, {37, M37, {}},
+      {36, M36, {}}, {37, M37, {}}, {38, M38, {}},
   };
   return list;
 }

@@ -216,6 +216,28 @@ GPtr<InternetAddressList> _address_header(GMimeObject* obj, const char* name, GM
 
 }  // namespace
 
+std::vector<std::string> message_ids(std::string_view value) {
+  std::vector<std::string> out;
+  auto keep = [&](std::string_view id) {
+    id = text::trim(id);
+    if (id.empty() || id.size() > MAX_MESSAGE_ID_CHARS) return;
+    if (id.find_first_of(" \t\r\n") != std::string_view::npos) return;
+    out.emplace_back(id);
+  };
+  bool bracketed = false;
+  for (size_t at = 0; at < value.size();) {
+    size_t open = value.find('<', at);
+    if (open == std::string_view::npos) break;
+    size_t close = value.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    bracketed = true;
+    keep(value.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  if (!bracketed) keep(value);
+  return out;
+}
+
 ParsedMessage parse_message(std::string_view raw) {
   ParsedMessage out;
   std::unique_ptr<GMimeParserOptions, OptionsFree> options(g_mime_parser_options_new());
@@ -232,6 +254,15 @@ ParsedMessage parse_message(std::string_view raw) {
 
   if (const char* id = g_mime_object_get_header(GMIME_OBJECT(msg), "Message-ID")) {
     out.message_id = std::string(text::trim(text::to_valid_utf8(id)));
+  }
+  if (auto raw = _raw_header(GMIME_OBJECT(msg), "In-Reply-To")) {
+    auto ids = message_ids(text::to_valid_utf8(*raw));
+    if (!ids.empty()) out.in_reply_to = ids.front();
+  }
+  if (auto raw = _raw_header(GMIME_OBJECT(msg), "References")) {
+    auto ids = message_ids(text::to_valid_utf8(*raw));
+    if (ids.size() > MAX_REFERENCES) ids.erase(ids.begin() + 1, ids.end() - static_cast<long>(MAX_REFERENCES - 1));
+    out.references = std::move(ids);
   }
   for (const char* header : {"List-Id", "List-Unsubscribe", "List-Post"}) {
     if (g_mime_object_get_header(GMIME_OBJECT(msg), header)) out.list_mail = true;

@@ -39,6 +39,17 @@ inline constexpr int MAX_MIME_DEPTH = 50;
 inline constexpr size_t MAX_ATTACHMENTS = 1000;
 inline constexpr size_t MAX_HEADER_CHARS = 64 * 1024;
 inline constexpr size_t MAX_ADDRESSES = 1000;
+// References listed by one message. Real threads rarely list more than a few
+// dozen; the cap keeps one crafted header from making threading a large join.
+inline constexpr size_t MAX_REFERENCES = 100;
+// Longest message id kept (RFC 5322 lines are at most 998 characters).
+inline constexpr size_t MAX_MESSAGE_ID_CHARS = 998;
+
+// The ids in angle brackets of a Message-ID, In-Reply-To or References value,
+// without the brackets, in order; text outside brackets (comments, phrases
+// old mailers wrote) is skipped. A value with no brackets at all gives its
+// trimmed self, when that is one word.
+std::vector<std::string> message_ids(std::string_view value);
 
 struct ParsedAttachment {
   std::string filename;       // the part's file name, or "attachment-{index}"
@@ -50,6 +61,11 @@ struct ParsedAttachment {
 struct ParsedMessage {
   long long uid = 0;
   std::string message_id;  // the first Message-ID header as written, or empty
+  // The message it answers and its ancestors, as the ids between the angle
+  // brackets: In-Reply-To's first id, and References' ids in order (its first
+  // id and its last MAX_REFERENCES - 1 when it lists more).
+  std::string in_reply_to;
+  std::vector<std::string> references;
   std::string subject;
   std::string sender_name;   // display name, or the address when there is none
   std::string sender_email;

@@ -11,6 +11,7 @@
 #include "html/mail_html.hpp"
 #include "db/connection.hpp"
 #include "store/account_files.hpp"
+#include "store/threads.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -152,10 +153,12 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
   c.run_vec(
       "INSERT OR IGNORE INTO emails(account_id, folder, uid, message_id, subject, sender_name, sender_email,"
       " recipients, cc, date, date_sort, snippet, body_text, body_html, remote_img_count, is_read, starred,"
-      " answered, forwarded, has_attachments) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " answered, forwarded, has_attachments, in_reply_to, refs)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {account_id, folder, m.uid, std::string(text::trim(m.message_id)), m.subject, m.sender_name, m.sender_email,
        _json_list(m.recipients), _json_list(m.cc), dates.date, dates.date_sort, make_snippet(body_text), body_text,
-       body_html, html::count_remote_images(body_html), read, starred, answered, forwarded, has_attachments});
+       body_html, html::count_remote_images(body_html), read, starred, answered, forwarded, has_attachments,
+       m.in_reply_to, text::join(m.references, " ")});
   StoredMessage out;
   if (c.changes() > 0) {
     out.id = c.last_insert_id();
@@ -167,7 +170,14 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
     return out;
   }
 
-  // Only the thread whose insert created the row gets here.
+  // Only the thread whose insert created the row gets here. A message the
+  // grouping fails on stays unthreaded (shown alone) until the next start's
+  // pass picks it up; it is stored either way.
+  try {
+    thread_message(out.id);
+  } catch (const std::exception& e) {
+    log::Logger("threads").warning("邮件 {} 未能归入会话: {}", out.id, e.what());
+  }
   std::filesystem::path dir = attachments_dir(account_id, out.id);
   for (size_t i = 0; i < m.attachments.size(); ++i) {
     const mail::ParsedAttachment& a = m.attachments[i];

@@ -102,7 +102,7 @@ TEST_F(EmailsApi, SummaryShapeAndLimits) {
   EXPECT_EQ(keys, (Strings{"id", "account_id", "account_email", "account_color", "folder", "uid", "subject",
                            "sender_name", "sender_email", "date", "snippet", "is_read", "starred", "archived_local",
                            "has_attachments", "needs_reply", "category", "importance", "reply_reason", "recipients",
-                           "answered", "forwarded"}));
+                           "answered", "forwarded", "thread_id"}));
   EXPECT_EQ(item["account_email"], "a@example.com");
   EXPECT_EQ(item["account_color"], "#111111");
   EXPECT_TRUE(item["date"].is_null());

@@ -1,0 +1,26 @@
+// Conversations in lists: the list with one row per thread, and one thread's
+// messages. Threads are made by store/threads.hpp.
+#pragma once
+#include "store/email_list.hpp"
+
+namespace velmo::store {
+
+inline constexpr const char* THREAD_NOT_FOUND = "会话不存在";
+
+// The list of list_emails (the same filters, search included), one item per
+// thread that has a message in it, ordered by the thread's newest message in
+// the view: `total` threads and `items`, each the summary of that newest
+// message plus `thread_id`, `count` (the thread's messages in every folder but
+// trash, junk, drafts and all-mail), `view_ids` (its messages in the view,
+// newest first: what an action on the row applies to), `participants` ({name,
+// email, me} in the order they first wrote), `unread` and `starred` (any
+// message in the view) and `latest_date`. `pending`: stored messages not yet
+// grouped (each shown alone until then).
+Json list_threads(const EmailListQuery& query);
+
+// `thread_id`, `subject` (of its first message) and `items`: the summaries of
+// its messages oldest first, in every folder but trash, junk, drafts and
+// all-mail. Throws EmailError(not_found) when it has none.
+Json get_thread(long long thread_id);
+
+}  // namespace velmo::store
