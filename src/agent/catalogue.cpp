@@ -41,6 +41,11 @@ std::vector<ToolSpec> _build() {
                R"({"type": "object", "properties": {
                  "email_id": {"type": "integer", "description": "邮件 id"}}, "required": ["email_id"]})",
                {{"email_id", int_}}, {"email_id"}, read_email});
+  t.push_back({"read_thread", "read", "read", "读取一封邮件所在的整个会话（最早在前，含我发出的回复；每封截断）",
+               R"({"email_id": "会话中任一邮件的id"})",
+               R"({"type": "object", "properties": {
+                 "email_id": {"type": "integer", "description": "会话中任一邮件的 id"}}, "required": ["email_id"]})",
+               {{"email_id", int_}}, {"email_id"}, read_thread});
   t.push_back({"list_folders", "read", "read", "列出账号的文件夹", R"({"account_id?": "账号id"})",
                R"({"type": "object", "properties": {
                  "account_id": {"type": "integer", "description": "账号 id"}}, "required": []})",

@@ -466,7 +466,7 @@ Json _earlier_turns(const RunRequest& req) {
 }  // namespace
 
 const std::set<std::string>& scheduler_allowed() {
-  static const std::set<std::string> names = {"read_email",    "read_skill",   "list_memory",   "create_draft",
+  static const std::set<std::string> names = {"read_email",    "read_thread",  "read_skill",   "list_memory",   "create_draft",
                                               "digest_stats",  "list_folders", "set_category",  "list_contacts",
                                               "search_emails", "list_recent_emails"};
   return names;

@@ -34,6 +34,7 @@
 #include "mailbox/email_actions.hpp"
 #include "store/email_error.hpp"
 #include "store/email_list.hpp"
+#include "store/thread_list.hpp"
 #include "store/email_view.hpp"
 #include "store/folder_cache.hpp"
 #include "sync/sync_engine.hpp"
@@ -122,7 +123,7 @@ void _accounts(http::Request&, http::Response& res) {
   res.set_json(Json{{"accounts", out}});
 }
 
-void _emails(http::Request& req, http::Response& res) {
+store::EmailListQuery _list_query(http::Request& req) {
   auto f = http::Fields::query(req);
   store::EmailListQuery q;
   q.account_id = f.opt_int("account_id");
@@ -141,7 +142,33 @@ void _emails(http::Request& req, http::Response& res) {
   q.limit = f.int_or("limit", store::LIST_LIMIT_DEFAULT);
   q.offset = f.int_or("offset", 0);
   f.check();
-  res.set_json(store::list_emails(q));
+  return q;
+}
+
+void _emails(http::Request& req, http::Response& res) { res.set_json(store::list_emails(_list_query(req))); }
+
+void _threads(http::Request& req, http::Response& res) { res.set_json(store::list_threads(_list_query(req))); }
+
+void _thread(http::Request& req, http::Response& res) {
+  res.set_json(store::get_thread(http::path_int(req, "thread_id")));
+}
+
+// The list's filters, the same for messages and conversations.
+std::vector<ParamDoc> _list_params() {
+  return {{"account_id", "query", "integer", false, "只看此账号"},
+          {"folder", "query", "string", false, "文件夹（默认收件箱）"},
+          {"q", "query", "string", false, "搜索词（搜索时跨全部文件夹）：空格分隔的词须同时出现，支持 \"短语\"、-排除、OR、from:/to:/cc:/subject:/is:unread/in:/after:/before: 等"},
+          {"is_read", "query", "boolean", false, "已读/未读"},
+          {"starred", "query", "boolean", false, "星标"},
+          {"category", "query", "string", false, "分类：work/personal/notification/verification/promo/social"},
+          {"sender", "query", "string", false, "发件人地址或名字包含"},
+          {"recipient", "query", "string", false, "收件人包含"},
+          {"after", "query", "string", false, "此日期之后（YYYY-MM-DD 或 ISO 时间）"},
+          {"before", "query", "string", false, "此日期之前"},
+          {"has_attachments", "query", "boolean", false, "有附件"},
+          {"sort", "query", "string", false, "relevance：搜索结果按相关度排序（默认最新在前）"},
+          {"limit", "query", "integer", false, "每页条数（1–200）", "50"},
+          {"offset", "query", "integer", false, "跳过条数", "0"}};
 }
 
 void _recent(http::Request& req, http::Response& res) {
@@ -485,23 +512,12 @@ void register_ext_routes(http::Router& r, const ApiContext&) {
   }, _row(Scope::none, "服务是否在线及其版本（无需 Key，不记录）"));
 
   r.get(_p("/accounts"), _accounts, _row(Scope::read, "邮箱账号及同步状态", {}, "list_accounts"));
-  r.get(_p("/emails"), _emails,
-        _row(Scope::read, "邮件列表与搜索（最新在前，每页最多 200）",
-             {{"account_id", "query", "integer", false, "只看此账号"},
-              {"folder", "query", "string", false, "文件夹（默认收件箱）"},
-              {"q", "query", "string", false, "搜索词（搜索时跨全部文件夹）：空格分隔的词须同时出现，支持 \"短语\"、-排除、OR、from:/to:/cc:/subject:/is:unread/in:/after:/before: 等"},
-              {"is_read", "query", "boolean", false, "已读/未读"},
-              {"starred", "query", "boolean", false, "星标"},
-              {"category", "query", "string", false, "分类：work/personal/notification/verification/promo/social"},
-              {"sender", "query", "string", false, "发件人地址或名字包含"},
-              {"recipient", "query", "string", false, "收件人包含"},
-              {"after", "query", "string", false, "此日期之后（YYYY-MM-DD 或 ISO 时间）"},
-              {"before", "query", "string", false, "此日期之前"},
-              {"has_attachments", "query", "boolean", false, "有附件"},
-              {"sort", "query", "string", false, "relevance：搜索结果按相关度排序（默认最新在前）"},
-              {"limit", "query", "integer", false, "每页条数（1–200）", "50"},
-              {"offset", "query", "integer", false, "跳过条数", "0"}},
-             "search_emails"));
+  r.get(_p("/emails"), _emails, _row(Scope::read, "邮件列表与搜索（最新在前，每页最多 200）", _list_params(), "search_emails"));
+  r.get(_p("/threads"), _threads,
+        _row(Scope::read, "会话列表：与邮件列表相同的筛选与搜索，每个会话一行（其最新邮件、参与者、封数、view_ids）",
+             _list_params(), "list_threads"));
+  r.get(_p("/threads/{thread_id}"), _thread,
+        _row(Scope::read, "一个会话的全部邮件（最早在前，跨文件夹，含已发送）", {}, "read_thread"));
   r.get(_p("/emails/recent"), _recent,
         _row(Scope::read, "自某 id 之后新存入的邮件（升序），用 latest_id 继续轮询",
              {{"since_id", "query", "integer", false, "上次答复的 latest_id", "0"},

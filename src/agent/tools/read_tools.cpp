@@ -2,6 +2,7 @@
 // contacts, the mailbox overview, long-term memories, skills, templates and
 // signatures. They never change anything, so several may run side by side on
 // worker threads, each with its own database connection.
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -164,6 +165,41 @@ Json read_email(const Json& args, long long, const Scope& scope) {
               {"from", _from(*r)},
               {"date", r->opt_text("date") ? Json(*r->opt_text("date")) : Json(nullptr)},
               {"body", text::utf8_prefix(body, static_cast<size_t>(max_chars))}};
+}
+
+Json read_thread(const Json& args, long long, const Scope& scope) {
+  long long id = args.value("email_id", 0LL);
+  auto rows = load_email_rows({id});
+  if (rows.empty()) return Json{{"error", "邮件不存在"}};
+  scope_guard(rows, scope);
+  auto& conn = db::get_conn();
+  auto thread = conn.scalar("SELECT thread_id FROM emails WHERE id = ?", {id});
+  // Oldest first, the user's own replies from Sent in place; each body is cut
+  // so that a long exchange still fits, the newest messages whole first.
+  std::vector<db::Row> members =
+      thread ? conn.all("SELECT id, account_id, subject, sender_name, sender_email, date, body_text, body_html FROM emails e "
+                        "WHERE thread_id = ? AND folder NOT IN (SELECT f.name FROM folders f WHERE f.account_id = e.account_id "
+                        "AND f.special_use IN ('trash', 'junk', 'drafts', 'all')) "
+                        "ORDER BY COALESCE(date_sort, date), id",
+                        {*thread})
+             : conn.all("SELECT id, account_id, subject, sender_name, sender_email, date, body_text, body_html FROM emails "
+                        "WHERE id = ?",
+                        {id});
+  constexpr size_t PER_MESSAGE = 1500;
+  constexpr size_t MAX_MESSAGES = 12;
+  if (members.size() > MAX_MESSAGES) members.erase(members.begin(), members.end() - MAX_MESSAGES);
+  Json messages = Json::array();
+  for (const auto& r : members) {
+    if (std::find(scope.begin(), scope.end(), r.integer("account_id")) == scope.end()) continue;
+    std::string body(text::trim(r.text("body_text")));
+    if (body.empty() && !r.text("body_html").empty()) body = html::html_to_plain_text(r.text("body_html"));
+    messages.push_back(Json{{"id", r.integer("id")},
+                            {"subject", r.text("subject")},
+                            {"from", _from(r)},
+                            {"date", r.opt_text("date") ? Json(*r.opt_text("date")) : Json(nullptr)},
+                            {"body", text::utf8_prefix(body, PER_MESSAGE)}});
+  }
+  return Json{{"count", messages.size()}, {"messages", std::move(messages)}};
 }
 
 Json list_folders(const Json& args, long long primary, const Scope& scope) {

@@ -13,6 +13,8 @@ namespace velmo::agent::ops {
 Json search_emails(const Json& args, long long primary, const Scope& scope);
 Json list_recent_emails(const Json& args, long long primary, const Scope& scope);
 Json read_email(const Json& args, long long primary, const Scope& scope);
+// The conversation of a message, oldest first (Sent replies in place), each body cut.
+Json read_thread(const Json& args, long long primary, const Scope& scope);
 Json list_folders(const Json& args, long long primary, const Scope& scope);
 Json list_contacts(const Json& args, long long primary, const Scope& scope);
 Json digest_stats(const Json& args, long long primary, const Scope& scope);

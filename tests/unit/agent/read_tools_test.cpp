@@ -58,6 +58,23 @@ TEST_F(ReadTools, SearchConditionsAndOrder) {
                                     {"date", "2026-09-15T23:59:00+00:00"}, {"snippet", "请查收报价"}, {"unread", true}}));
 }
 
+// A reply draft needs the conversation: oldest first, the user's own reply
+// from Sent in place, deleted copies and other accounts' mail left out.
+TEST_F(ReadTools, ReadThreadGivesTheConversationOldestFirst) {
+  long long a = add_email(1, "合同", "li@x.example", "第一稿", "INBOX", "2026-09-01T08:00:00+00:00");
+  long long b = add_email(1, "Re: 合同", "me@x.example", "已阅", "Sent", "2026-09-02T08:00:00+00:00");
+  long long trashed = add_email(1, "Re: 合同", "li@x.example", "删掉的", "Trash", "2026-09-03T08:00:00+00:00");
+  long long other = add_email(2, "Re: 合同", "x@x.example", "别的账号", "INBOX", "2026-09-04T08:00:00+00:00");
+  for (long long id : {a, b, trashed, other}) db::get_conn().run("UPDATE emails SET thread_id = 5 WHERE id = ?", {id});
+  db::get_conn().run("INSERT INTO folders(account_id, name, special_use) VALUES(1, 'Trash', 'trash')");
+
+  Json r = execute("read_thread", {{"email_id", b}}, 1, Scope{1});
+  ASSERT_EQ(r["count"], 2) << r.dump();
+  EXPECT_EQ(r["messages"][0]["id"], a);
+  EXPECT_EQ(r["messages"][1]["body"], "已阅");
+  EXPECT_TRUE(execute("read_thread", {{"email_id", other}}, 1, Scope{1}).contains("error"));
+}
+
 TEST_F(ReadTools, ListCapsAndArchivedLocalMail) {
   for (int i = 0; i < 60; ++i) add_email(1, "n" + std::to_string(i), "x@y.example", "body", "INBOX",
                                          "2026-08-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1));

@@ -19,9 +19,9 @@ class Registry : public test::AgentTest {};
 // The approval reason every write gets in approval mode; reads never wait.
 TEST_F(Registry, CatalogueRowsAreCompleteAndEveryWriteIsGated) {
   const auto& rows = tools();
-  ASSERT_EQ(rows.size(), 39u);
+  ASSERT_EQ(rows.size(), 40u);
   EXPECT_EQ(rows.front().name, "search_emails");
-  EXPECT_EQ(rows[29].name, "ask_user");
+  EXPECT_EQ(rows[30].name, "ask_user");
   EXPECT_EQ(rows.back().name, "trigger_sync");
   std::set<std::string_view> names;
   const std::set<std::string_view> grants = {"read", "draft", "organize", "send", "delete"};
@@ -56,7 +56,7 @@ TEST_F(Registry, CatalogueRowsAreCompleteAndEveryWriteIsGated) {
   EXPECT_FALSE(tool_schema(*find_tool("set_settings"))["properties"]["value"].contains("type"));
   // Declarations follow the catalogue and the allowed set.
   Json all = tool_declarations(std::nullopt);
-  ASSERT_EQ(all.size(), 39u);
+  ASSERT_EQ(all.size(), 40u);
   EXPECT_EQ(all[2], (Json{{"name", "read_email"}, {"description", "读取一封邮件的正文（截断 3000 字）"},
                          {"parameters", tool_schema(*find_tool("read_email"))}}));
   Json some = tool_declarations(std::set<std::string>{"read_email", "search_emails"});

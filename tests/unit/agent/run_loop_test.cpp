@@ -63,7 +63,7 @@ TEST_F(RunLoop, AnswersWithAParallelReadBatch) {
   EXPECT_EQ(sent[3]["tool_call_id"], "c1");
   EXPECT_EQ(sent[4]["tool_call_id"], "c2");
   EXPECT_NE(sent[4]["content"].get<std::string>().find("发票 9 月"), std::string::npos);
-  EXPECT_EQ(llm.requests()[0].json["tools"].size(), 39u);
+  EXPECT_EQ(llm.requests()[0].json["tools"].size(), 40u);
   EXPECT_EQ(llm.requests()[0].json["max_tokens"], 8192);
   auto usage = db::get_conn().all("SELECT task_type, summary, account_id FROM ai_logs ORDER BY id");
   ASSERT_EQ(usage.size(), 2u);

@@ -158,7 +158,7 @@ TEST_F(ExtApi, EveryRowIsRefusedWithoutItsScope) {
     // Without any key at all: 401.
     EXPECT_EQ(ext(row.method, path, "").status, 401) << row.method << " " << path;
   }
-  EXPECT_EQ(rows, 25);  // the external routes, with the draft update and scheduling the assistant tools use
+  EXPECT_EQ(rows, 27);  // the external routes, with the draft update and scheduling the assistant tools use
   EXPECT_EQ(ext("GET", "/api/ext/v1/no-such-route", all_but["agent"]).status, 404);
   // Front-end routes are not reachable under the external prefix, and the
   // external rows not through the front end's cookie alone.
@@ -285,6 +285,7 @@ TEST_F(ExtApi, ToolServerSpeaksJsonRpcWithinTheKeysScopes) {
 
   std::set<std::string> read_tools = tools(reader), all_tools = tools(writer);
   EXPECT_TRUE(read_tools.count("search_emails") && read_tools.count("read_email") && read_tools.count("list_accounts"));
+  EXPECT_TRUE(read_tools.count("list_threads") && read_tools.count("read_thread"));
   EXPECT_FALSE(read_tools.count("create_draft") || read_tools.count("send_draft") || read_tools.count("agent_chat"));
   EXPECT_TRUE(all_tools.count("create_draft") && all_tools.count("send_draft") && all_tools.count("agent_chat"));
 
