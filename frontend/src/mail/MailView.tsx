@@ -56,11 +56,11 @@ export function MailView({
   openRequest?: { id: number };
 }) {
   const app = useApp();
-  const [prefs] = usePrefs();
+  const [prefs, setPrefs] = usePrefs();
   const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
-  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
+  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
   const sel = useSelection(store);
   const { cursor, setCursor, selection, setSelection, moveTo, toggle } = sel;
   const [openId, setOpenId] = useState<number | null>(null);
@@ -90,7 +90,7 @@ export function MailView({
   useEffect(() => {
     reset();
     setOpenId(null);
-  }, [reset, built]);
+  }, [reset, built, conversations]);
 
   // The open message's row, for live flags in the reading pane.
   const listed = useSyncExternalStore(store.subscribe, () => (openId !== null ? store.find(openId) : undefined));
@@ -349,8 +349,20 @@ export function MailView({
               {subtitle ? <p className="truncate text-xs text-gray-400">{subtitle}</p> : null}
             </div>
             <span className="shrink-0 text-xs text-gray-400" data-testid="list-total">
-              {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} 封`}
+              {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} ${conversations ? '个会话' : '封'}`}
             </span>
+            <button
+              type="button"
+              aria-pressed={conversations}
+              title={conversations ? '每个会话一行；关闭后每封邮件一行' : '把同一会话的邮件合为一行'}
+              onClick={() => setPrefs({ conversations: !conversations })}
+              className={`shrink-0 rounded-full border px-2 py-0.5 text-xs ${
+                conversations ? 'border-indigo-300 bg-indigo-50 text-indigo-700' : 'border-gray-200 bg-white text-gray-600 hover:bg-gray-50'
+              }`}
+              data-testid="conversation-toggle"
+            >
+              按会话
+            </button>
             {app.aiReady && inboxView ? (
               <IconButton label="整理收件箱（AI 分类未分类的邮件）" disabled={jobs.some((j) => j.action === 'organize')} onClick={() => void organizeInbox()}>
                 <Icon name="sparkles" className="h-4 w-4" />
@@ -360,7 +372,7 @@ export function MailView({
           <FilterBar filters={filters} onChange={setFilters} rangeError={built.error} />
           {selection.size ? (
             <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
-              <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} 封</span>
+              <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} {conversations ? '个会话' : '封'}</span>
               <BatchButton icon={viewIsArchive ? 'inbox' : 'archive'} label={viewIsArchive ? '取消归档' : '归档'} onClick={() => archiveToggle(selectedItems)} />
               <BatchButton icon="trash" label="删除" onClick={() => void perform(selectedItems, 'trash')} />
               <BatchButton icon="move" label="移动到…" onClick={() => startMove(selectedItems)} />
@@ -436,7 +448,7 @@ export function MailView({
         <MoveDialog
           folders={folders[moveAccount] ?? []}
           current={moveItems.length === 1 ? moveItems[0].folder : view.kind === 'folder' ? view.folder : null}
-          count={moveIds.length}
+          count={moveItems.reduce((n, i) => n + (i.view_ids?.length || 1), 0)}
           onClose={() => setMoveIds(null)}
           onMove={(folder) => {
             setMoveIds(null);
