@@ -20,7 +20,8 @@ import { FolderDialogView, type FolderDialog } from './FolderDialogs';
 import { MessageList } from './MessageList';
 import { MoveDialog } from './MoveDialog';
 import { NotificationBell } from './NotificationBell';
-import { ReadingPane } from './ReadingPane';
+import { ConversationPane } from './ConversationPane';
+import { ReadingPane, type ReadingPaneProps } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
 import { useMailKeys } from './useMailKeys';
@@ -271,6 +272,33 @@ export function MailView({
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;
 
+  // The pane shows the conversation of the open message when it has more
+  // than one (a conversation's row says so; a single message's row does not
+  // know, and the pane asks).
+  const threadId = liveSummary?.thread_id !== undefined && (liveSummary.count ?? 2) > 1 ? liveSummary.thread_id : undefined;
+  const paneProps: ReadingPaneProps = {
+    id: openId,
+    summary: listed,
+    inArchive: inArchive(liveSummary),
+    reloadKey: readerReload,
+    onLoaded,
+    onAction: (action) => {
+      if (!liveSummary) return;
+      const id = liveSummary.id;
+      void perform([liveSummary], action).then((ok) => {
+        // A message not in the list (a search moved on) shows its new flags by reloading.
+        if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
+      });
+    },
+    onMove: () => liveSummary && startMove([liveSummary]),
+    onJunk: () => liveSummary && void perform([liveSummary], 'junk'),
+    onKey: forwardKey,
+    onAnswer,
+    onAiReply,
+    onAsk: (d) => askAbout([d]),
+    onOpenDraft: (draftId) => onGo({ name: 'compose', draftId }),
+  };
+
   return (
     <div className="flex h-full flex-col" aria-hidden={hidden || undefined}>
       <header className="flex h-12 shrink-0 items-center gap-3 border-b border-gray-200 bg-white px-3">
@@ -414,28 +442,11 @@ export function MailView({
           />
         </section>
         <div className="min-w-0 flex-1">
-          <ReadingPane
-            id={openId}
-            summary={listed}
-            inArchive={inArchive(liveSummary)}
-            reloadKey={readerReload}
-            onLoaded={onLoaded}
-            onAction={(action) => {
-              if (!liveSummary) return;
-              const id = liveSummary.id;
-              void perform([liveSummary], action).then((ok) => {
-                // A message not in the list (a search moved on) shows its new flags by reloading.
-                if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
-              });
-            }}
-            onMove={() => liveSummary && startMove([liveSummary])}
-            onJunk={() => liveSummary && void perform([liveSummary], 'junk')}
-            onKey={forwardKey}
-            onAnswer={onAnswer}
-            onAiReply={onAiReply}
-            onAsk={(d) => askAbout([d])}
-            onOpenDraft={(draftId) => onGo({ name: 'compose', draftId })}
-          />
+          {openId !== null && threadId !== undefined ? (
+            <ConversationPane {...paneProps} id={openId} threadId={threadId} onAskAll={askAbout} />
+          ) : (
+            <ReadingPane {...paneProps} />
+          )}
         </div>
         {asking ? (
           <Suspense fallback={null}>
