@@ -4,7 +4,8 @@
 // how many messages; it opens as one conversation, oldest first, the read
 // messages folded and the newest one's quoted history behind 显示引用.
 // Archiving the row moves both INBOX messages on the server (the reply stays
-// in Sent), and 撤销 brings them back. The 按会话 switch lists the messages
+// in Sent), and 撤销 brings them back. A search finds the conversation as
+// one hit. The 按会话 switch lists the messages
 // one by one instead, and the choice outlives a reload.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
@@ -114,6 +115,14 @@ try {
   await waitFor(async () => (await inFolder('INBOX')) === 2 && (await inFolder('Archive')) === 0, { what: 'the archive undone on the server' });
   await rows.first().waitFor();
   assert.equal(await rows.count(), 1);
+
+  // A search lists conversations too: the exchange is one hit, its messages in every folder counted.
+  await page.getByRole('searchbox').fill(`Lunch ${tok}`);
+  await page.getByTestId('list-total').filter({ hasText: '共 1 个会话' }).waitFor();
+  assert.equal(await rows.count(), 1);
+  assert.equal(await rows.getAttribute('data-count'), '3');
+  await page.getByRole('searchbox').fill('');
+  await page.getByTestId('list-total').filter({ hasText: '共 2 个会话' }).waitFor();
 
   // One row per message with the switch off, remembered across a reload.
   await toggle.click();

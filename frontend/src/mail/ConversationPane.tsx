@@ -38,7 +38,7 @@ export function ConversationPane(p: ConversationPaneProps) {
   const { run } = useAttempt();
   const [thread, setThread] = useState<ThreadDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState<{ threadId: number; ids: Set<number> } | null>(null);
+  const [open, setOpen] = useState<{ threadId: number; opened: number; ids: Set<number> } | null>(null);
   const { threadId, id: openedId } = p;
 
   useEffect(() => {
@@ -47,8 +47,16 @@ export function ConversationPane(p: ConversationPaneProps) {
     api.thread(threadId, ctl.signal).then(
       (t) => {
         setThread(t);
-        // A refresh keeps what the user opened or closed; a new conversation starts afresh.
-        setOpen((o) => (o?.threadId === t.thread_id ? o : { threadId: t.thread_id, ids: initiallyOpen(t.items, openedId) }));
+        // A refresh keeps what the user opened or closed (and opens the
+        // message asked for, another of the same conversation, say); a new
+        // conversation starts afresh.
+        setOpen((o) =>
+          o?.threadId !== t.thread_id
+            ? { threadId: t.thread_id, opened: openedId, ids: initiallyOpen(t.items, openedId) }
+            : o.opened === openedId
+              ? o
+              : { threadId: o.threadId, opened: openedId, ids: new Set([...o.ids, openedId]) },
+        );
       },
       (err) => {
         if (!isAbort(err)) setError(errorMessage(err));
@@ -69,7 +77,7 @@ export function ConversationPane(p: ConversationPaneProps) {
       const ids = new Set(opened);
       if (ids.has(id)) ids.delete(id);
       else ids.add(id);
-      return { threadId, ids };
+      return { threadId, opened: openedId, ids };
     });
   const state = p.summary ?? { is_read: items.every((m) => m.is_read), starred: items.some((m) => m.starred) };
   const target = replyTarget(items)!;
