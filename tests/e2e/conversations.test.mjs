@@ -48,7 +48,8 @@ await imap.append(
     date: at(1),
     id: ids[2],
     headers: [`In-Reply-To: ${ids[1]}`, `References: ${ids[0]} ${ids[1]}`],
-    text: `那就楼下见 ${tok}。\n\n2026年12月18日 周五 10:00，Me 写道：\n> 好的，十二点见。\n>> 明天中午一起吃饭吗？`,
+    // As the composer writes a reply: the answer, the intro line, the quote.
+    html: `<p>那就楼下见 ${tok}。</p><p><br></p><p>2026年12月18日 周五 10:00，Me 写道：</p><blockquote><p>好的，十二点见。</p></blockquote>`,
   }),
 );
 await imap.append('INBOX', message({ from: `Bob <bob@velmo.test>`, to: user.email, subject: `Other ${tok}`, date: at(4), text: 'unrelated' }));
@@ -93,17 +94,23 @@ try {
   assert.match(await messages.nth(1).textContent(), /好的，十二点见/);
   await waitFor(async () => (await rows.getAttribute('data-unread')) === 'false', { what: 'the row marked read' });
 
-  // The newest one's quoted history is folded away until asked for.
+  // The newest one's quoted history (HTML) is folded away until asked for.
   const newest = messages.nth(2);
-  await newest.getByTestId('plain-body').filter({ hasText: `那就楼下见 ${tok}` }).waitFor();
-  assert.ok(!(await newest.textContent()).includes('明天中午一起吃饭吗'), 'the quote is folded');
+  const frame = await newest.getByTestId('message-body').elementHandle().then((h) => h.contentFrame());
+  const shownText = () => frame.evaluate(() => document.body.innerText);
+  await waitFor(async () => (await shownText()).includes(`那就楼下见 ${tok}`), { what: 'the newest body' });
+  await newest.getByRole('button', { name: '显示引用' }).waitFor();
+  assert.ok(!/写道|十二点见/.test(await shownText()), await shownText());
   await newest.getByRole('button', { name: '显示引用' }).click();
-  await newest.getByTestId('plain-body').filter({ hasText: '明天中午一起吃饭吗' }).waitFor();
+  await waitFor(async () => /写道[\s\S]*好的，十二点见/.test(await shownText()), { what: 'the quote shown' });
 
-  // A folded message opens on a click.
-  await messages.nth(0).getByRole('button').click();
-  await messages.nth(0).getByTestId('plain-body').filter({ hasText: '明天中午一起吃饭吗' }).waitFor();
-  assert.equal(await messages.nth(0).getAttribute('data-open'), 'true');
+  // A folded message opens on a click; a plain-text quote folds as well.
+  const reply = messages.nth(1);
+  await reply.getByRole('button').click();
+  await reply.getByTestId('plain-body').filter({ hasText: '好的，十二点见' }).waitFor();
+  assert.ok(!(await reply.textContent()).includes('明天中午一起吃饭吗'), 'the plain-text quote is folded');
+  await reply.getByRole('button', { name: '显示引用' }).click();
+  await reply.getByTestId('plain-body').filter({ hasText: '明天中午一起吃饭吗' }).waitFor();
 
   // Archive: both INBOX messages leave on the server, the reply stays in Sent; 撤销 brings them back.
   await pane.getByRole('button', { name: '归档 (e)' }).click();
