@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { EmailSummary, Participant, ThreadDetail } from '../api/types';
-import { participantsLabel, quotedHistory, replyTarget, splitQuotedText, threadMembers } from './threads';
+import { participantsLabel, quotedHistory, replyTarget, rowPeople, splitQuotedText, threadMembers } from './threads';
 
 const me: Participant = { name: 'Me Myself', email: 'me@velmo.test', me: true };
 const lina: Participant = { name: '李娜', email: 'lina@velmo.test', me: false };
@@ -19,6 +19,18 @@ describe('participantsLabel', () => {
     [[], 2, '（无发件人） (2)'],
   ] as [Participant[], number, string][])('%#: %s', (people, count, label) => {
     expect(participantsLabel(people, count)).toBe(label);
+  });
+});
+
+describe('rowPeople', () => {
+  const row = { sender_name: '李娜', sender_email: 'lina@velmo.test', recipients: ['Bob <bob@velmo.test>'], participants: [lina, me] } as EmailSummary;
+  it.each([
+    ['a conversation', { count: 3 }, false, '李娜, 我 (3)'],
+    ['a conversation in Sent names whom it went to', { count: 2 }, true, '给 Bob (2)'],
+    ['a single message', { count: 1 }, false, '李娜'],
+    ['a row of the per-message list', { participants: undefined, count: undefined }, true, '给 Bob'],
+  ])('%s', (_name, over, outgoing, label) => {
+    expect(rowPeople({ ...row, ...over } as EmailSummary, outgoing)).toBe(label);
   });
 });
 

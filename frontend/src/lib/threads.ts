@@ -3,6 +3,7 @@
 // and the quoted history a reply carries, folded behind "显示引用" since the
 // messages it quotes are shown right above it.
 import type { EmailSummary, Participant, ThreadDetail, ThreadSummary } from '../api/types';
+import { rowPerson } from './format';
 import { quoteLevel } from './quotes';
 
 // Past this many people a row names the first and the last ones.
@@ -21,6 +22,14 @@ export function participantsLabel(participants: readonly Participant[], count: n
   if (!names.length) names.push('（无发件人）');
   const shown = names.length > NAMED_AT_MOST ? [names[0], '…', ...names.slice(-(NAMED_AT_MOST - 1))] : names;
   return `${shown.join(', ')}${count > 1 ? ` (${count})` : ''}`;
+}
+
+/** Who a list row names: a conversation's people and count ("我, 李娜 (3)");
+ * in the sent and drafts folders whom the mail went to, with the count. */
+export function rowPeople(item: EmailSummary, outgoing: boolean): string {
+  const count = item.count ?? 1;
+  if (count > 1 && item.participants && !outgoing) return participantsLabel(item.participants, count);
+  return `${rowPerson(item, outgoing)}${count > 1 ? ` (${count})` : ''}`;
 }
 
 /**
@@ -62,9 +71,14 @@ export async function threadMembers(rows: EmailSummary[], fetchThread: (threadId
   return parts.flat().filter((m) => !seen.has(m.id) && seen.add(m.id));
 }
 
+/** The account's own address wrote it. */
+export function sentByMe(m: Pick<EmailSummary, 'sender_email' | 'account_email'>): boolean {
+  return m.sender_email.trim().toLowerCase() === m.account_email.trim().toLowerCase();
+}
+
 /** The message the single 回复 below a conversation answers: the newest one someone else wrote, else the newest. */
 export function replyTarget<T extends Pick<EmailSummary, 'sender_email' | 'account_email'>>(messages: readonly T[]): T | undefined {
-  const others = messages.filter((m) => m.sender_email.trim().toLowerCase() !== m.account_email.trim().toLowerCase());
+  const others = messages.filter((m) => !sentByMe(m));
   return others[others.length - 1] ?? messages[messages.length - 1];
 }
 

@@ -14,7 +14,7 @@ import { useAttempt } from '../hooks/useAttempt';
 import { formatListDate, plainSnippet, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import type { ReplyKind } from '../lib/quote';
-import { replyTarget } from '../lib/threads';
+import { replyTarget, sentByMe } from '../lib/threads';
 import { useApp } from '../state';
 import { MessageContent, MessageTools, PaneWaiting, ReadingPane, useMessageDetail, type ReadingPaneProps } from './ReadingPane';
 
@@ -152,7 +152,9 @@ function FoldedMessage({ item, onOpen }: { item: EmailSummary; onOpen: () => voi
       className="flex w-full items-center gap-3 px-3 py-2 text-left text-sm hover:bg-gray-50"
       title="展开这封邮件"
     >
-      <span className={`w-36 shrink-0 truncate ${unread ? 'font-semibold text-gray-900' : 'text-gray-700'}`}>{senderLabel(item.sender_name, item.sender_email)}</span>
+      <span className={`w-36 shrink-0 truncate ${unread ? 'font-semibold text-gray-900' : 'text-gray-700'}`}>
+        {sentByMe(item) ? '我' : senderLabel(item.sender_name, item.sender_email)}
+      </span>
       <span className="min-w-0 flex-1 truncate text-gray-400">{plainSnippet(item.snippet)}</span>
       <span className="shrink-0 text-xs tabular-nums text-gray-400">{formatListDate(item.date)}</span>
     </button>
