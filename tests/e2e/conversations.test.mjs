@@ -5,8 +5,8 @@
 // messages folded and the newest one's quoted history behind 显示引用.
 // Archiving the row moves both INBOX messages on the server (the reply stays
 // in Sent), and 撤销 brings them back. A search finds the conversation as
-// one hit. The 按会话 switch lists the messages
-// one by one instead, and the choice outlives a reload.
+// one hit. The 按会话 switch lists the messages one by one instead (each
+// still opening as its conversation), and the choice outlives a reload.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
@@ -139,6 +139,10 @@ try {
   await page.getByRole('tree').getByRole('treeitem', { name: '收件箱', exact: true }).locator('[data-testid=folder-item]').first().click();
   await waitFor(async () => (await rows.count()) === 2, { what: 'the per-message list after a reload' });
   assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
+  // A message of the list still opens as its conversation, that message open.
+  await page.locator(`[data-testid=message-row][data-id="${order[0]}"]`).click();
+  await waitFor(async () => (await messages.count()) === 3, { what: 'the conversation of a single row' });
+  assert.deepEqual(await messages.evaluateAll((els) => els.map((e) => e.dataset.open)), ['true', 'false', 'true']);
   await toggle.click();
   await waitFor(async () => (await rows.count()) === 1, { what: 'the conversation row again' });
 
