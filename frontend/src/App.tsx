@@ -9,6 +9,8 @@ import { ReloadOffer } from './components/ReloadOffer';
 import { ShortcutOffer } from './update/ShortcutSection';
 import { Button, ToastProvider, useToast } from './components/ui';
 import { MailView } from './mail/MailView';
+import { fetchRows } from './mail/useMailList';
+import { readPrefs } from './lib/prefs';
 import { SettingsPage } from './settings/SettingsPage';
 import { AppProvider, useApp } from './state';
 import { Welcome } from './welcome/Welcome';
@@ -41,7 +43,7 @@ export function App() {
     setBoot({ state: 'loading' });
     // The start-up view (every inbox, no filter) is requested at once, beside
     // the metadata, so the list can paint as soon as the shell is up.
-    const firstPage = api.emails({ offset: 0, limit: PAGE_SIZE });
+    const firstPage = fetchRows(readPrefs().conversations, { offset: 0, limit: PAGE_SIZE });
     firstPage.catch(() => {});
     try {
       const [meta, settings, { accounts }] = await Promise.all([api.meta(), api.settings(), api.accounts()]);

@@ -143,14 +143,15 @@ try {
   assert.ok(rhtml.indexOf(`Friday works ${tok}`) < rhtml.indexOf('<blockquote'), 'the answer above the quote');
 
   // The list after the reply: its copy in 已发送 (fetched as the folder opens)
-  // names whom it went to (To), and the original carries the reply arrow.
+  // names whom it went to (To) and the two messages of the conversation, and
+  // the original carries the reply arrow.
   const tree = page.getByRole('tree');
   const openFolder = async (label) => {
     await tree.getByRole('treeitem', { name: label, exact: true }).locator('[data-testid=folder-item]').first().click();
     await page.getByTestId('list-title').filter({ hasText: label }).waitFor();
   };
   await openFolder('已发送');
-  await row(`Re: Plan ${tok}`).getByTestId('row-person').filter({ hasText: /^给 Lin Mei$/ }).waitFor({ timeout: 60000 });
+  await row(`Re: Plan ${tok}`).getByTestId('row-person').filter({ hasText: /^给 Lin Mei \(2\)$/ }).waitFor({ timeout: 60000 });
   await openFolder('收件箱');
   await row(`Plan ${tok}`).getByRole('img', { name: '已回复' }).waitFor();
 

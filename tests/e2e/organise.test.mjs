@@ -49,7 +49,7 @@ try {
   });
   console.log(`synced ${COUNT} messages in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await page.goto(s.velmo.url);
-  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
+  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 个会话` }).waitFor();
 
   // Special folders are labelled from their special use; Dovecot announces
   // "Archive" as \Archive, so it is the account's archive folder.
@@ -99,7 +99,7 @@ try {
 
   // Keyboard: j/k move the cursor, Enter opens, u toggles read, ? shows help.
   await openFolder('收件箱');
-  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 封` }).waitFor();
+  await page.getByTestId('list-total').filter({ hasText: `共 ${COUNT.toLocaleString('zh-CN')} 个会话` }).waitFor();
   const cursorText = () => page.locator('[data-testid=message-row][aria-current=true]').textContent();
   await page.keyboard.press('j');
   await page.keyboard.press('j');
@@ -122,7 +122,7 @@ try {
   const offsets = [];
   const onRequest = (r) => {
     const u = new URL(r.url());
-    if (u.pathname === '/api/emails') offsets.push(Number(u.searchParams.get('offset') ?? 0));
+    if (u.pathname === '/api/threads') offsets.push(Number(u.searchParams.get('offset') ?? 0));
   };
   page.on('request', onRequest);
   const rowHeight = await rows.first().evaluate((e) => e.getBoundingClientRect().height);
@@ -169,16 +169,16 @@ try {
   await row(bulk(COUNT - 1)).getByRole('checkbox').click();
   // The range starts where the first click landed: wait until the list shows it
   // (a refresh of the top page after the scroll back may redraw the rows).
-  await page.getByTestId('batch-bar').filter({ hasText: '已选择 1 封' }).waitFor();
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 1 个会话' }).waitFor();
   await row(bulk(COUNT - 5)).getByRole('checkbox').click({ modifiers: ['Shift'] });
-  await page.getByTestId('batch-bar').filter({ hasText: '已选择 5 封' }).waitFor();
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 5 个会话' }).waitFor();
   await page.getByTestId('batch-bar').getByRole('button', { name: '移动到…' }).click();
   const dialog = page.getByRole('dialog', { name: '移动 5 封邮件到…' });
   await dialog.getByRole('option', { name: 'Clients' }).click();
   await dialog.getByRole('button', { name: '移动', exact: true }).click();
   await row(bulk(COUNT - 1)).waitFor({ state: 'detached', timeout: 1000 });
   await page.getByRole('status').filter({ hasText: '已将 5 封邮件移动到「Clients」' }).getByRole('button', { name: '撤销' }).waitFor();
-  await page.getByTestId('list-total').filter({ hasText: `共 ${(COUNT - 5).toLocaleString('zh-CN')} 封` }).waitFor();
+  await page.getByTestId('list-total').filter({ hasText: `共 ${(COUNT - 5).toLocaleString('zh-CN')} 个会话` }).waitFor();
   await waitFor(async () => (await imap.count('Clients')) === 7 && (await imap.count('INBOX')) === COUNT - 5, { what: 'the five moved on the server' });
   const { emails: moved } = await s.api(`/api/emails?account_id=${account.id}&folder=Clients&limit=20`).then((r) => ({ emails: r.items }));
   assert.equal(moved.filter((e) => e.subject.startsWith('Bulk')).length, 5);

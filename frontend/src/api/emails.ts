@@ -9,6 +9,8 @@ import type {
   EmailDetail,
   EmailListAnswer,
   EmailQuery,
+  ThreadDetail,
+  ThreadListAnswer,
 } from './types';
 
 type Ok = { ok: true };
@@ -16,6 +18,10 @@ type Ok = { ok: true };
 export const emailsApi = {
   emails: (query: EmailQuery, signal?: AbortSignal) =>
     request<EmailListAnswer>('GET', '/api/emails', { query: { ...query }, signal }),
+  /** The list by conversation: same query as emails(), one item per thread. */
+  threads: (query: EmailQuery, signal?: AbortSignal) =>
+    request<ThreadListAnswer>('GET', '/api/threads', { query: { ...query }, signal }),
+  thread: (threadId: number, signal?: AbortSignal) => request<ThreadDetail>('GET', `/api/threads/${threadId}`, { signal }),
   email: (id: number, images: boolean, signal?: AbortSignal) =>
     request<EmailDetail>('GET', `/api/emails/${id}`, { query: { images: images || undefined }, signal }),
   act: (id: number, action: EmailAction, folder?: string) =>

@@ -221,6 +221,46 @@ export interface EmailSummary {
   forwarded?: boolean;
   /** Search hits: the text around the match (plain text; absent without a query or a passage). */
   match_passage?: MatchPassage | null;
+  /** The conversation the message belongs to; older services leave it out. */
+  thread_id?: number;
+  /** Rows of the list by conversation only (see lib/threads): the thread's
+   * messages in every folder but trash and junk, the ids of its messages in
+   * the list's view (what an action on the row applies to) and who wrote. */
+  count?: number;
+  view_ids?: number[];
+  participants?: Participant[];
+}
+
+/** Someone who wrote in a conversation; `me` is the account's own address. */
+export interface Participant {
+  name: string;
+  email: string;
+  me: boolean;
+}
+
+/** One item of GET /api/threads: the newest message of the thread in the view, with the thread's figures. */
+export interface ThreadSummary extends EmailSummary {
+  thread_id: number;
+  count: number;
+  view_ids: number[];
+  participants: Participant[];
+  /** Any message of view_ids unread / starred. */
+  unread: boolean;
+  starred: boolean;
+  /** The newest message's date within the view. */
+  latest_date: string | null;
+}
+
+export interface ThreadListAnswer {
+  total: number;
+  items: ThreadSummary[];
+}
+
+/** GET /api/threads/{id}: its messages oldest first, across folders (trash and junk left out). */
+export interface ThreadDetail {
+  thread_id: number;
+  subject: string;
+  items: EmailSummary[];
 }
 
 export interface MatchPassage {

@@ -1,5 +1,6 @@
 // Preferences of this browser's view that the service does not keep: how
-// dense the message list is and how plain-text mail is set. Kept in
+// dense the message list is, whether it shows conversations or single
+// messages, and how plain-text mail is set. Kept in
 // localStorage; a storage that refuses (private mode, quota) leaves the
 // defaults in place for this page.
 import { useCallback, useSyncExternalStore } from 'react';
@@ -8,9 +9,11 @@ export interface Prefs {
   listDensity: 'comfortable' | 'compact';
   /** Plain-text mail that looks like code or a patch is set in a monospace face. */
   monoForCode: boolean;
+  /** One row per conversation (按会话), else one per message. */
+  conversations: boolean;
 }
 
-const DEFAULTS: Prefs = { listDensity: 'comfortable', monoForCode: true };
+const DEFAULTS: Prefs = { listDensity: 'comfortable', monoForCode: true, conversations: true };
 const KEY = 'velmo.prefs';
 const listeners = new Set<() => void>();
 let cache: Prefs | null = null;
@@ -26,6 +29,7 @@ export function readPrefs(): Prefs {
   cache = {
     listDensity: stored.listDensity === 'compact' ? 'compact' : 'comfortable',
     monoForCode: typeof stored.monoForCode === 'boolean' ? stored.monoForCode : DEFAULTS.monoForCode,
+    conversations: typeof stored.conversations === 'boolean' ? stored.conversations : DEFAULTS.conversations,
   };
   return cache;
 }

@@ -20,7 +20,8 @@ import { FolderDialogView, type FolderDialog } from './FolderDialogs';
 import { MessageList } from './MessageList';
 import { MoveDialog } from './MoveDialog';
 import { NotificationBell } from './NotificationBell';
-import { ReadingPane } from './ReadingPane';
+import { ConversationPane } from './ConversationPane';
+import { ReadingPane, type ReadingPaneProps } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
 import { Sidebar } from './Sidebar';
 import { useMailKeys } from './useMailKeys';
@@ -56,11 +57,11 @@ export function MailView({
   openRequest?: { id: number };
 }) {
   const app = useApp();
-  const [prefs] = usePrefs();
+  const [prefs, setPrefs] = usePrefs();
   const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
-  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
+  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
   const sel = useSelection(store);
   const { cursor, setCursor, selection, setSelection, moveTo, toggle } = sel;
   const [openId, setOpenId] = useState<number | null>(null);
@@ -90,7 +91,7 @@ export function MailView({
   useEffect(() => {
     reset();
     setOpenId(null);
-  }, [reset, built]);
+  }, [reset, built, conversations]);
 
   // The open message's row, for live flags in the reading pane.
   const listed = useSyncExternalStore(store.subscribe, () => (openId !== null ? store.find(openId) : undefined));
@@ -271,6 +272,33 @@ export function MailView({
   const moveItems = moveIds ? itemsById(moveIds) : [];
   const moveAccount = moveItems[0]?.account_id;
 
+  // The pane shows the conversation of the open message when it has more
+  // than one (a conversation's row says so; a single message's row does not
+  // know, and the pane asks).
+  const threadId = liveSummary?.thread_id !== undefined && (liveSummary.count ?? 2) > 1 ? liveSummary.thread_id : undefined;
+  const paneProps: ReadingPaneProps = {
+    id: openId,
+    summary: listed,
+    inArchive: inArchive(liveSummary),
+    reloadKey: readerReload,
+    onLoaded,
+    onAction: (action) => {
+      if (!liveSummary) return;
+      const id = liveSummary.id;
+      void perform([liveSummary], action).then((ok) => {
+        // A message not in the list (a search moved on) shows its new flags by reloading.
+        if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
+      });
+    },
+    onMove: () => liveSummary && startMove([liveSummary]),
+    onJunk: () => liveSummary && void perform([liveSummary], 'junk'),
+    onKey: forwardKey,
+    onAnswer,
+    onAiReply,
+    onAsk: (d) => askAbout([d]),
+    onOpenDraft: (draftId) => onGo({ name: 'compose', draftId }),
+  };
+
   return (
     <div className="flex h-full flex-col" aria-hidden={hidden || undefined}>
       <header className="flex h-12 shrink-0 items-center gap-3 border-b border-gray-200 bg-white px-3">
@@ -349,8 +377,20 @@ export function MailView({
               {subtitle ? <p className="truncate text-xs text-gray-400">{subtitle}</p> : null}
             </div>
             <span className="shrink-0 text-xs text-gray-400" data-testid="list-total">
-              {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} 封`}
+              {total === null ? '' : `共 ${total.toLocaleString('zh-CN')} ${conversations ? '个会话' : '封'}`}
             </span>
+            <button
+              type="button"
+              aria-pressed={conversations}
+              title={conversations ? '每个会话一行；关闭后每封邮件一行' : '把同一会话的邮件合为一行'}
+              onClick={() => setPrefs({ conversations: !conversations })}
+              className={`shrink-0 rounded-full border px-2 py-0.5 text-xs ${
+                conversations ? 'border-indigo-300 bg-indigo-50 text-indigo-700' : 'border-gray-200 bg-white text-gray-600 hover:bg-gray-50'
+              }`}
+              data-testid="conversation-toggle"
+            >
+              按会话
+            </button>
             {app.aiReady && inboxView ? (
               <IconButton label="整理收件箱（AI 分类未分类的邮件）" disabled={jobs.some((j) => j.action === 'organize')} onClick={() => void organizeInbox()}>
                 <Icon name="sparkles" className="h-4 w-4" />
@@ -360,7 +400,7 @@ export function MailView({
           <FilterBar filters={filters} onChange={setFilters} rangeError={built.error} />
           {selection.size ? (
             <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
-              <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} 封</span>
+              <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} {conversations ? '个会话' : '封'}</span>
               <BatchButton icon={viewIsArchive ? 'inbox' : 'archive'} label={viewIsArchive ? '取消归档' : '归档'} onClick={() => archiveToggle(selectedItems)} />
               <BatchButton icon="trash" label="删除" onClick={() => void perform(selectedItems, 'trash')} />
               <BatchButton icon="move" label="移动到…" onClick={() => startMove(selectedItems)} />
@@ -402,28 +442,11 @@ export function MailView({
           />
         </section>
         <div className="min-w-0 flex-1">
-          <ReadingPane
-            id={openId}
-            summary={listed}
-            inArchive={inArchive(liveSummary)}
-            reloadKey={readerReload}
-            onLoaded={onLoaded}
-            onAction={(action) => {
-              if (!liveSummary) return;
-              const id = liveSummary.id;
-              void perform([liveSummary], action).then((ok) => {
-                // A message not in the list (a search moved on) shows its new flags by reloading.
-                if (ok && store.indexOf(id) < 0 && openId === id) setReaderReload((r) => r + 1);
-              });
-            }}
-            onMove={() => liveSummary && startMove([liveSummary])}
-            onJunk={() => liveSummary && void perform([liveSummary], 'junk')}
-            onKey={forwardKey}
-            onAnswer={onAnswer}
-            onAiReply={onAiReply}
-            onAsk={(d) => askAbout([d])}
-            onOpenDraft={(draftId) => onGo({ name: 'compose', draftId })}
-          />
+          {openId !== null && threadId !== undefined ? (
+            <ConversationPane {...paneProps} id={openId} threadId={threadId} onAskAll={askAbout} />
+          ) : (
+            <ReadingPane {...paneProps} />
+          )}
         </div>
         {asking ? (
           <Suspense fallback={null}>
@@ -436,7 +459,7 @@ export function MailView({
         <MoveDialog
           folders={folders[moveAccount] ?? []}
           current={moveItems.length === 1 ? moveItems[0].folder : view.kind === 'folder' ? view.folder : null}
-          count={moveIds.length}
+          count={moveItems.reduce((n, i) => n + (i.view_ids?.length || 1), 0)}
           onClose={() => setMoveIds(null)}
           onMove={(folder) => {
             setMoveIds(null);

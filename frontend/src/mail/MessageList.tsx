@@ -3,8 +3,9 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import type { Category, EmailSummary } from '../api';
 import { Icon, Spinner, type IconName } from '../components/Icon';
-import { formatListDate, plainSnippet, rowPerson } from '../lib/format';
+import { formatListDate, plainSnippet } from '../lib/format';
 import type { ListStore } from '../lib/listStore';
+import { rowPeople } from '../lib/threads';
 import { computeWindow, scrollTopFor, type ListGeometry } from '../lib/virtual';
 
 export interface MessageListProps {
@@ -286,6 +287,7 @@ const Row = memo(function Row(r: RowProps) {
       data-testid="message-row"
       data-id={r.item.id}
       data-unread={unread ? 'true' : 'false'}
+      data-count={r.item.count}
       onClick={(e) => r.onClick(r.index, r.item, e)}
       draggable={!!r.dragIds}
       onDragStart={(e) => {
@@ -319,7 +321,7 @@ const Row = memo(function Row(r: RowProps) {
         <div className="flex items-center gap-2">
           {unread ? <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-600" aria-label="未读" data-testid="unread-dot" /> : null}
           <span className={`min-w-0 flex-1 truncate text-sm ${unread ? 'font-semibold text-gray-950' : 'text-gray-500'}`} data-testid="row-person">
-            {rowPerson(r.item, r.outgoing)}
+            {rowPeople(r.item, r.outgoing)}
           </span>
           {r.item.answered ? <Icon name="reply" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已回复" /> : null}
           {r.item.forwarded ? <Icon name="forward" className="h-3.5 w-3.5 shrink-0 text-gray-400" title="已转发" /> : null}

@@ -1,5 +1,7 @@
 // The reading pane: headers, actions, the blocked-images bar, the body in a
-// sandboxed frame and the attachments.
+// sandboxed frame and the attachments. The message part (MessageContent, with
+// useMessageDetail loading it) is also what a conversation shows for each of
+// its open messages.
 import { useAttempt } from '../hooks/useAttempt';
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { api, errorMessage, isAbort, type Attachment, type Category, type EmailAction, type EmailDetail, type EmailSummary } from '../api';
@@ -10,6 +12,7 @@ import { bodyDocument, linkify, scrubLinks } from '../lib/bodyDoc';
 import { folderLabelByName } from '../lib/folders';
 import { usePrefs } from '../lib/prefs';
 import { looksLikeCode, QUOTE_PREVIEW_LINES, splitQuotes } from '../lib/quotes';
+import { quotedHistory, splitQuotedText } from '../lib/threads';
 import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format';
 import type { KeyLike } from '../lib/keyboard';
 import type { ReplyKind } from '../lib/quote';
@@ -36,38 +39,37 @@ export interface ReadingPaneProps {
   onOpenDraft?: (draftId: number) => void;
 }
 
-export function ReadingPane(p: ReadingPaneProps) {
-  const { settings, categories, accounts, folders, aiReady } = useApp();
-  const toast = useToast();
-  const { run } = useAttempt();
+/**
+ * A message's full record, fetched when the id or the reload key changes.
+ * "显示图片" holds for this viewing of the message only: opening another
+ * message (or closing this one) forgets it, so coming back shows the
+ * blocked-images bar again.
+ */
+export function useMessageDetail(id: number | null, reloadKey: number, onLoaded?: (d: EmailDetail) => void) {
   const [detail, setDetail] = useState<EmailDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  // "显示图片" holds for this viewing of the message only: opening another
-  // message (or closing this one) forgets it, so coming back shows the
-  // blocked-images bar again. Reset during render, before the fetch below
-  // could run with the old choice.
+  // Reset during render, before the fetch below could run with the old choice.
   const [imagesFor, setImagesFor] = useState<number | null>(null);
-  const [viewing, setViewing] = useState(p.id);
-  if (viewing !== p.id) {
-    setViewing(p.id);
+  const [viewing, setViewing] = useState(id);
+  if (viewing !== id) {
+    setViewing(id);
     if (imagesFor !== null) setImagesFor(null);
   }
-  const showImages = imagesFor === p.id;
+  const showImages = imagesFor === id;
   const [reload, setReload] = useState(0);
-  const [preview, setPreview] = useState<Attachment | null>(null);
-  const onLoadedRef = useRef(p.onLoaded);
-  onLoadedRef.current = p.onLoaded;
+  const onLoadedRef = useRef(onLoaded);
+  onLoadedRef.current = onLoaded;
 
   useEffect(() => {
-    if (p.id === null) {
+    if (id === null) {
       setDetail(null);
       return;
     }
     const ctl = new AbortController();
     setLoading(true);
     setError(null);
-    api.email(p.id, showImages, ctl.signal).then(
+    api.email(id, showImages, ctl.signal).then(
       (d) => {
         setDetail(d);
         setLoading(false);
@@ -81,10 +83,24 @@ export function ReadingPane(p: ReadingPaneProps) {
       },
     );
     return () => ctl.abort();
-  }, [p.id, showImages, reload, p.reloadKey]);
+  }, [id, showImages, reload, reloadKey]);
+
+  return {
+    /** The record of the message asked for; null while another one is still shown. */
+    detail: detail && detail.id === id ? detail : null,
+    error,
+    loading,
+    showImages: () => setImagesFor(id),
+    reload: () => setReload((r) => r + 1),
+  };
+}
+
+export function ReadingPane(p: ReadingPaneProps) {
+  const { aiReady } = useApp();
+  const msg = useMessageDetail(p.id, p.reloadKey, p.onLoaded);
 
   // Flags change in the list without a refetch; mirror them here.
-  const shown = detail && detail.id === p.id ? { ...detail, ...(p.summary ?? {}) } : null;
+  const shown = msg.detail ? { ...msg.detail, ...(p.summary ?? {}) } : null;
 
   if (p.id === null) {
     return (
@@ -95,57 +111,12 @@ export function ReadingPane(p: ReadingPaneProps) {
       </div>
     );
   }
-  if (!shown) {
-    return (
-      <div className="flex h-full items-center justify-center bg-white text-sm text-gray-500" role="status">
-        {error ? (
-          <span role="alert" className="text-red-600">
-            {error}
-          </span>
-        ) : (
-          <>
-            <Spinner className="mr-2" /> 正在打开邮件…
-          </>
-        )}
-      </div>
-    );
-  }
-
-  const category: Category | undefined = shown.category ? categories.get(shown.category) : undefined;
-  const trust = async () => {
-    if (await run(() => api.addSenderList(shown.sender_email, 'image_trust'))) {
-      toast(`已信任 ${shown.sender_email} 的图片`, 'success');
-      setReload((r) => r + 1);
-    }
-  };
+  if (!shown) return <PaneWaiting error={msg.error} />;
 
   return (
     <article className="flex h-full min-w-0 flex-col bg-white" aria-label="邮件内容" data-testid="reading-pane">
       <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2">
-        <IconButton label={p.inArchive ? '取消归档 (e)' : '归档 (e)'} onClick={() => p.onAction(p.inArchive ? 'unarchive' : 'archive')}>
-          <Icon name={p.inArchive ? 'inbox' : 'archive'} className="h-[18px] w-[18px]" />
-        </IconButton>
-        <IconButton label="删除 (#)" onClick={() => p.onAction('trash')}>
-          <Icon name="trash" className="h-[18px] w-[18px]" />
-        </IconButton>
-        <IconButton label="移动到…" onClick={p.onMove}>
-          <Icon name="move" className="h-[18px] w-[18px]" />
-        </IconButton>
-        <IconButton label="标为垃圾邮件" onClick={p.onJunk}>
-          <Icon name="junk" className="h-[18px] w-[18px]" />
-        </IconButton>
-        <span className="mx-1 h-5 w-px bg-gray-200" />
-        <IconButton label={shown.is_read ? '标为未读 (u)' : '标为已读 (u)'} onClick={() => p.onAction(shown.is_read ? 'unread' : 'read')}>
-          <Icon name={shown.is_read ? 'mail' : 'mailOpen'} className="h-[18px] w-[18px]" />
-        </IconButton>
-        <IconButton
-          label={shown.starred ? '取消星标 (s)' : '加星标 (s)'}
-          aria-pressed={shown.starred}
-          onClick={() => p.onAction(shown.starred ? 'unstar' : 'star')}
-        >
-          <Icon name="star" filled={shown.starred} className={`h-[18px] w-[18px] ${shown.starred ? 'text-amber-400' : ''}`} />
-        </IconButton>
-        <span className="mx-1 h-5 w-px bg-gray-200" />
+        <MessageTools state={shown} inArchive={p.inArchive} onAction={p.onAction} onMove={p.onMove} onJunk={p.onJunk} />
         <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAnswer('reply', shown)}>
           <Icon name="reply" /> 回复
         </Button>
@@ -166,7 +137,7 @@ export function ReadingPane(p: ReadingPaneProps) {
           </Button>
         ) : null}
         <div className="flex-1" />
-        {loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
+        {msg.loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
       </div>
 
       {shown.pending_draft_id && p.onOpenDraft ? (
@@ -179,93 +150,217 @@ export function ReadingPane(p: ReadingPaneProps) {
         </div>
       ) : null}
       <div className="scroll-thin min-h-0 flex-1 overflow-y-auto" data-testid="reading-scroll">
-        <header className="px-6 pb-3 pt-5">
-          <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">
-            {shown.subject || '（无主题）'}
-          </h1>
-          <div className="mt-2 flex flex-wrap items-center gap-1.5">
-            {category ? <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${category.badge_cls}`}>{category.label}</span> : null}
-            {shown.importance === 'critical' || shown.importance === 'high' ? (
-              <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs font-medium text-red-600">{shown.importance === 'critical' ? '紧急' : '重要'}</span>
-            ) : null}
-            {shown.needs_reply ? (
-              <span className="rounded bg-orange-50 px-1.5 py-0.5 text-xs text-orange-700" title={shown.reply_reason}>
-                待回复{shown.reply_reason ? `：${shown.reply_reason}` : ''}
-              </span>
-            ) : null}
-            {accounts.length > 1 ? (
-              <span className="inline-flex items-center gap-1 rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
-                <span className="h-2 w-2 rounded-full" style={{ background: shown.account_color }} />
-                {shown.account_email} · {folderLabelByName(folders[shown.account_id], shown.folder)}
-              </span>
-            ) : null}
-          </div>
-          <div className="mt-4 flex items-start gap-3">
-            <div
-              className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-sm font-semibold text-white"
-              style={{ background: shown.account_color || '#6366f1' }}
-              aria-hidden
-            >
-              {initials(shown.sender_name, shown.sender_email)}
-            </div>
-            <div className="min-w-0 flex-1 text-sm">
-              <div className="flex flex-wrap items-baseline gap-x-2">
-                <span className="font-semibold text-gray-900">{senderLabel(shown.sender_name, shown.sender_email)}</span>
-                <span className="text-gray-500">&lt;{shown.sender_email}&gt;</span>
-              </div>
-              {shown.recipients?.length ? <div className="truncate text-gray-500">收件人：{shown.recipients.join('，')}</div> : null}
-              {shown.cc?.length ? <div className="truncate text-gray-500">抄送：{shown.cc.join('，')}</div> : null}
-            </div>
-            <time className="shrink-0 text-xs text-gray-400" dateTime={shown.date ?? undefined}>
-              {formatFullDate(shown.date)}
-            </time>
-          </div>
-        </header>
-
-        {shown.attachments?.length ? (
-          <section className="mx-6 mb-3 border-t border-gray-100 pt-3" aria-label="附件" data-testid="attachments">
-            <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
-              <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
-            </h2>
-            <ul className="flex flex-wrap gap-2">
-              {shown.attachments.map((a) => (
-                <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
-              ))}
-            </ul>
-          </section>
-        ) : null}
-
-        {shown.remote_blocked > 0 ? (
-          <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
-            <Icon name="shield" className="h-4 w-4 shrink-0" />
-            <span className="flex-1">已阻止 {shown.remote_blocked} 张远程图片，以防发件人追踪你的阅读。</span>
-            <Button onClick={() => setImagesFor(shown.id)}>显示图片</Button>
-            <Button variant="ghost" onClick={() => void trust()}>
-              始终信任此发件人
-            </Button>
-          </div>
-        ) : null}
-
-        {/* Part of the page flow at its full height: nothing is drawn over it. */}
-        <div className="min-h-[240px] pb-6">
-          {shown.body_html ? (
-            <BodyFrame
-              html={shown.body_html}
-              font={settings.body_font}
-              remoteAllowed={shown.remote_blocked === 0}
-              onKey={p.onKey}
-            />
-          ) : (
-            <PlainBody key={shown.id} text={shown.body_text || ''} fontSize={settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14} />
-          )}
-        </div>
-
+        <MessageContent shown={shown} subject onKey={p.onKey} onShowImages={msg.showImages} onReload={msg.reload} />
       </div>
-      {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
     </article>
   );
 }
 
+/** The pane while its message is on the way, or the reason it is not. */
+export function PaneWaiting({ error }: { error: string | null }) {
+  return (
+    <div className="flex h-full items-center justify-center bg-white text-sm text-gray-500" role="status">
+      {error ? (
+        <span role="alert" className="text-red-600">
+          {error}
+        </span>
+      ) : (
+        <>
+          <Spinner className="mr-2" /> 正在打开邮件…
+        </>
+      )}
+    </div>
+  );
+}
+
+/** The pane's actions on what it shows (a message, or a conversation's messages in the list's view). */
+export function MessageTools({
+  state,
+  inArchive,
+  onAction,
+  onMove,
+  onJunk,
+}: {
+  state: Pick<EmailSummary, 'is_read' | 'starred'>;
+  inArchive: boolean;
+  onAction: (action: EmailAction) => void;
+  onMove: () => void;
+  onJunk: () => void;
+}) {
+  return (
+    <>
+      <IconButton label={inArchive ? '取消归档 (e)' : '归档 (e)'} onClick={() => onAction(inArchive ? 'unarchive' : 'archive')}>
+        <Icon name={inArchive ? 'inbox' : 'archive'} className="h-[18px] w-[18px]" />
+      </IconButton>
+      <IconButton label="删除 (#)" onClick={() => onAction('trash')}>
+        <Icon name="trash" className="h-[18px] w-[18px]" />
+      </IconButton>
+      <IconButton label="移动到…" onClick={onMove}>
+        <Icon name="move" className="h-[18px] w-[18px]" />
+      </IconButton>
+      <IconButton label="标为垃圾邮件" onClick={onJunk}>
+        <Icon name="junk" className="h-[18px] w-[18px]" />
+      </IconButton>
+      <span className="mx-1 h-5 w-px bg-gray-200" />
+      <IconButton label={state.is_read ? '标为未读 (u)' : '标为已读 (u)'} onClick={() => onAction(state.is_read ? 'unread' : 'read')}>
+        <Icon name={state.is_read ? 'mail' : 'mailOpen'} className="h-[18px] w-[18px]" />
+      </IconButton>
+      <IconButton label={state.starred ? '取消星标 (s)' : '加星标 (s)'} aria-pressed={state.starred} onClick={() => onAction(state.starred ? 'unstar' : 'star')}>
+        <Icon name="star" filled={state.starred} className={`h-[18px] w-[18px] ${state.starred ? 'text-amber-400' : ''}`} />
+      </IconButton>
+      <span className="mx-1 h-5 w-px bg-gray-200" />
+    </>
+  );
+}
+
+/**
+ * One message as the pane shows it: its header (with the subject when it
+ * stands alone), attachments, the blocked-images bar and the body. In a
+ * conversation the quoted history at the end of the body folds behind
+ * "显示引用" (`foldHistory`), since the messages it quotes are right above.
+ */
+export function MessageContent({
+  shown,
+  subject = false,
+  foldHistory = false,
+  onKey,
+  onShowImages,
+  onReload,
+}: {
+  shown: EmailDetail;
+  subject?: boolean;
+  foldHistory?: boolean;
+  onKey: (e: KeyLike) => boolean;
+  onShowImages: () => void;
+  onReload: () => void;
+}) {
+  const { settings, categories, accounts, folders } = useApp();
+  const toast = useToast();
+  const { run } = useAttempt();
+  const [preview, setPreview] = useState<Attachment | null>(null);
+  const category: Category | undefined = shown.category ? categories.get(shown.category) : undefined;
+  const trust = async () => {
+    if (await run(() => api.addSenderList(shown.sender_email, 'image_trust'))) {
+      toast(`已信任 ${shown.sender_email} 的图片`, 'success');
+      onReload();
+    }
+  };
+  const fontSize = settings.body_font === 'small' ? 13 : settings.body_font === 'large' ? 16 : 14;
+
+  return (
+    <>
+      <header className={`px-6 pb-3 ${subject ? 'pt-5' : 'pt-3'}`}>
+        {subject ? (
+          <h1 className="text-xl font-semibold leading-snug text-gray-900" data-testid="reading-subject">
+            {shown.subject || '（无主题）'}
+          </h1>
+        ) : null}
+        <div className={`${subject ? 'mt-2' : ''} flex flex-wrap items-center gap-1.5`}>
+          {category ? <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${category.badge_cls}`}>{category.label}</span> : null}
+          {shown.importance === 'critical' || shown.importance === 'high' ? (
+            <span className="rounded bg-red-50 px-1.5 py-0.5 text-xs font-medium text-red-600">{shown.importance === 'critical' ? '紧急' : '重要'}</span>
+          ) : null}
+          {shown.needs_reply ? (
+            <span className="rounded bg-orange-50 px-1.5 py-0.5 text-xs text-orange-700" title={shown.reply_reason}>
+              待回复{shown.reply_reason ? `：${shown.reply_reason}` : ''}
+            </span>
+          ) : null}
+          {accounts.length > 1 || !subject ? (
+            <span className="inline-flex items-center gap-1 rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600" data-testid="message-folder">
+              {accounts.length > 1 ? <span className="h-2 w-2 rounded-full" style={{ background: shown.account_color }} /> : null}
+              {accounts.length > 1 ? `${shown.account_email} · ` : ''}
+              {folderLabelByName(folders[shown.account_id], shown.folder)}
+            </span>
+          ) : null}
+        </div>
+        <div className={`${subject ? 'mt-4' : 'mt-2'} flex items-start gap-3`}>
+          <div
+            className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-sm font-semibold text-white"
+            style={{ background: shown.account_color || '#6366f1' }}
+            aria-hidden
+          >
+            {initials(shown.sender_name, shown.sender_email)}
+          </div>
+          <div className="min-w-0 flex-1 text-sm">
+            <div className="flex flex-wrap items-baseline gap-x-2">
+              <span className="font-semibold text-gray-900">{senderLabel(shown.sender_name, shown.sender_email)}</span>
+              <span className="text-gray-500">&lt;{shown.sender_email}&gt;</span>
+            </div>
+            {shown.recipients?.length ? <div className="truncate text-gray-500">收件人：{shown.recipients.join('，')}</div> : null}
+            {shown.cc?.length ? <div className="truncate text-gray-500">抄送：{shown.cc.join('，')}</div> : null}
+          </div>
+          <time className="shrink-0 text-xs text-gray-400" dateTime={shown.date ?? undefined}>
+            {formatFullDate(shown.date)}
+          </time>
+        </div>
+      </header>
+
+      {shown.attachments?.length ? (
+        <section className="mx-6 mb-3 border-t border-gray-100 pt-3" aria-label="附件" data-testid="attachments">
+          <h2 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-gray-500">
+            <Icon name="clip" className="h-3.5 w-3.5" /> {shown.attachments.length} 个附件
+          </h2>
+          <ul className="flex flex-wrap gap-2">
+            {shown.attachments.map((a) => (
+              <AttachmentChip key={a.id} a={a} onPreview={() => setPreview(a)} />
+            ))}
+          </ul>
+        </section>
+      ) : null}
+
+      {shown.remote_blocked > 0 ? (
+        <div className="mx-6 mb-2 flex flex-wrap items-center gap-2 rounded-lg border border-violet-200 bg-violet-50 px-3 py-2 text-sm text-violet-900" data-testid="blocked-images-bar" role="status">
+          <Icon name="shield" className="h-4 w-4 shrink-0" />
+          <span className="flex-1">已阻止 {shown.remote_blocked} 张远程图片，以防发件人追踪你的阅读。</span>
+          <Button onClick={onShowImages}>显示图片</Button>
+          <Button variant="ghost" onClick={() => void trust()}>
+            始终信任此发件人
+          </Button>
+        </div>
+      ) : null}
+
+      {/* Part of the page flow at its full height: nothing is drawn over it. */}
+      <div className={subject ? 'min-h-[240px] pb-6' : 'pb-2'}>
+        {shown.body_html ? (
+          <BodyFrame html={shown.body_html} font={settings.body_font} remoteAllowed={shown.remote_blocked === 0} onKey={onKey} foldHistory={foldHistory} minHeight={subject ? 240 : 48} />
+        ) : foldHistory ? (
+          <FoldedPlainBody key={shown.id} text={shown.body_text || ''} fontSize={fontSize} />
+        ) : (
+          <PlainBody key={shown.id} text={shown.body_text || ''} fontSize={fontSize} />
+        )}
+      </div>
+      {preview ? <PreviewDialog a={preview} onClose={() => setPreview(null)} /> : null}
+    </>
+  );
+}
+
+/** The "显示引用" switch below a body whose quoted history is folded. */
+function HistoryToggle({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  return (
+    <button
+      type="button"
+      onClick={onToggle}
+      aria-expanded={open}
+      data-testid="history-toggle"
+      className="mx-6 mb-2 rounded-md border border-gray-200 px-2 py-0.5 text-xs text-gray-500 hover:bg-gray-50 hover:text-gray-800"
+    >
+      {open ? '隐藏引用' : '显示引用'}
+    </button>
+  );
+}
+
+/** A plain-text body in a conversation: the quoted history at its end folded away until asked for. */
+function FoldedPlainBody({ text, fontSize }: { text: string; fontSize: number }) {
+  const [open, setOpen] = useState(false);
+  const split = useMemo(() => splitQuotedText(text), [text]);
+  if (!split) return <PlainBody text={text} fontSize={fontSize} />;
+  return (
+    <>
+      <PlainBody text={open ? text : split.own} fontSize={fontSize} />
+      <HistoryToggle open={open} onToggle={() => setOpen((v) => !v)} />
+    </>
+  );
+}
 const QUOTE_COLOURS = ['border-indigo-300 text-indigo-900/80', 'border-emerald-300 text-emerald-900/80', 'border-amber-300 text-amber-900/80'];
 
 function Linked({ text }: { text: string }) {
@@ -439,17 +534,28 @@ function BodyFrame({
   font,
   remoteAllowed,
   onKey,
+  foldHistory = false,
+  minHeight = 240,
 }: {
   html: string;
   font: 'small' | 'standard' | 'large';
   remoteAllowed: boolean;
   onKey: (e: KeyLike) => boolean;
+  /** Hide the quoted history at the end of the body until "显示引用". */
+  foldHistory?: boolean;
+  minHeight?: number;
 }) {
   const ref = useRef<HTMLIFrameElement>(null);
-  const [height, setHeight] = useState(240);
+  const [height, setHeight] = useState(minHeight);
   const onKeyRef = useRef(onKey);
   onKeyRef.current = onKey;
   const observer = useRef<ResizeObserver | null>(null);
+  // The quoted history's nodes in the frame's document, hidden while folded.
+  // Only their display changes: the document is the one the service cleaned,
+  // never parsed or written again here.
+  const history = useRef<HTMLElement[]>([]);
+  const [hasHistory, setHasHistory] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
 
   const onLoad = useCallback(() => {
     const doc = ref.current?.contentDocument;
@@ -459,26 +565,42 @@ function BodyFrame({
     doc.addEventListener('keydown', (e) => {
       if (onKeyRef.current(e)) e.preventDefault();
     });
+    history.current = foldHistory && doc.body ? (quotedHistory(doc.body) as HTMLElement[]) : [];
+    for (const el of history.current) el.style.setProperty('display', 'none', 'important');
+    setHasHistory(history.current.length > 0);
+    setHistoryOpen(false);
     // The frame is as tall as its content, so the pane scrolls as one page.
     // Capped: content sized in percentages of the frame could otherwise grow it forever.
-    const measure = () => setHeight(Math.min(200_000, Math.max(240, doc.body?.scrollHeight ?? 0)));
+    const measure = () => setHeight(Math.min(200_000, Math.max(minHeight, doc.body?.scrollHeight ?? 0)));
     measure();
     observer.current?.disconnect();
     observer.current = new ResizeObserver(measure);
     if (doc.body) observer.current.observe(doc.body);
-  }, []);
+  }, [foldHistory, minHeight]);
   useEffect(() => () => observer.current?.disconnect(), []);
 
+  const toggleHistory = () => {
+    const open = !historyOpen;
+    for (const el of history.current) {
+      if (open) el.style.removeProperty('display');
+      else el.style.setProperty('display', 'none', 'important');
+    }
+    setHistoryOpen(open);
+  };
+
   return (
-    <iframe
-      ref={ref}
-      title="邮件正文"
-      data-testid="message-body"
-      sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
-      srcDoc={bodyDocument(html, { font, remoteAllowed })}
-      onLoad={onLoad}
-      className="block w-full border-0"
-      style={{ height }}
-    />
+    <>
+      <iframe
+        ref={ref}
+        title="邮件正文"
+        data-testid="message-body"
+        sandbox="allow-same-origin allow-popups allow-popups-to-escape-sandbox"
+        srcDoc={bodyDocument(html, { font, remoteAllowed })}
+        onLoad={onLoad}
+        className="block w-full border-0"
+        style={{ height }}
+      />
+      {hasHistory ? <HistoryToggle open={historyOpen} onToggle={toggleHistory} /> : null}
+    </>
   );
 }

@@ -1,16 +1,32 @@
 // The list on screen: the view (every inbox or one folder), its filters and
-// the search typed, and the store that pages its rows in from the service.
+// the search typed, and the store that pages its rows in from the service:
+// one row per conversation (GET /api/threads) or per message (GET /api/emails).
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { api, errorMessage, type Account, type EmailListAnswer } from '../api';
+import { api, errorMessage, type Account, type EmailListAnswer, type EmailQuery } from '../api';
 import { useToast } from '../components/ui';
 import { ListStore } from '../lib/listStore';
+import { usePrefs } from '../lib/prefs';
 import { buildEmailQuery, EMPTY_FILTERS, type ListFilters, type View } from '../lib/query';
+import { threadRow } from '../lib/threads';
+
+/** The key of a list: the mode is part of it, so switching starts a new list. */
+export function listKey(conversations: boolean, queryKey: string): string {
+  return `${conversations ? 'threads' : 'emails'}:${queryKey}`;
+}
+
+/** A page of the list: threads as rows (see lib/threads), or messages. */
+export async function fetchRows(conversations: boolean, query: EmailQuery, signal?: AbortSignal): Promise<EmailListAnswer> {
+  if (!conversations) return api.emails(query, signal);
+  const page = await api.threads(query, signal);
+  return { total: page.total, items: page.items.map(threadRow) };
+}
 
 export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Promise<EmailListAnswer>; accounts: Account[]; mailEpoch: number }) {
   const toast = useToast();
   const [view, setView] = useState<View>({ kind: 'all_inboxes' });
   const [filters, setFilters] = useState<ListFilters>(EMPTY_FILTERS);
   const [searchText, setSearchText] = useState('');
+  const [{ conversations }] = usePrefs();
 
   // Search as the user types, once typing pauses.
   useEffect(() => {
@@ -22,7 +38,7 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
   const storeRef = useRef<ListStore | null>(null);
   if (!storeRef.current) {
     storeRef.current = new ListStore(() => Promise.resolve({ total: 0, items: [] }));
-    if (firstPage) storeRef.current.prime(buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key, firstPage);
+    if (firstPage) storeRef.current.prime(listKey(conversations, buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key), firstPage);
   }
   const store = storeRef.current;
   // Only the total matters here; the list subscribes to its rows itself, so a
@@ -35,8 +51,8 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
 
   useEffect(() => {
     const query = built.query;
-    store.setQuery(built.key, (offset, limit, signal) => api.emails({ ...query, offset, limit }, signal));
-  }, [store, built.key, built.query]);
+    store.setQuery(listKey(conversations, built.key), (offset, limit, signal) => fetchRows(conversations, { ...query, offset, limit }, signal));
+  }, [store, built.key, built.query, conversations]);
 
   // The account on screen was deleted: back to every inbox.
   useEffect(() => {
@@ -68,5 +84,5 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
 
   useEffect(() => () => store.dispose(), [store]);
 
-  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, caughtUp: shownEpoch === mailEpoch };
+  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp: shownEpoch === mailEpoch };
 }

@@ -1,6 +1,8 @@
 // The mail view's actions on messages: each one shows at once in the list,
 // goes to the server (lib/mailActions), offers "撤销" in its toast and puts the
-// rows back with the error when the server refuses. Also follows the
+// rows back with the error when the server refuses. A conversation's row
+// stands for the thread's messages in the view: the action applies to each
+// of them (lib/threads), undone the same way. Also follows the
 // background jobs the view starts (the archive migration) with a progress bar.
 import { useCallback, useRef, useState } from 'react';
 import { api, type EmailAction, type EmailSummary, type Folder, type Job } from '../api';
@@ -9,6 +11,7 @@ import { useAttempt } from '../hooks/useAttempt';
 import { batchSummary, followJob } from '../lib/jobs';
 import type { ListStore } from '../lib/listStore';
 import { planAction, roleFolder, runPlan, undoPlan, type Transport } from '../lib/mailActions';
+import { threadMembers } from '../lib/threads';
 import { useApp } from '../state';
 
 export interface RunningJob {
@@ -50,7 +53,8 @@ export function useMessageActions({
 
   /** Runs an action; resolves once the server has answered (true when it did it). */
   const perform = useCallback(
-    async (items: EmailSummary[], action: EmailAction | 'junk', folder?: string, quiet = false): Promise<boolean> => {
+    async (rows: EmailSummary[], action: EmailAction | 'junk', folder?: string, quiet = false): Promise<boolean> => {
+      const items = await threadMembers(rows, api.thread);
       const plan = planAction(items, action, { foldersOf: (id) => foldersRef.current[id] }, folder);
       if (!plan) {
         if (action === 'junk') {

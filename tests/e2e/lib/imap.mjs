@@ -182,7 +182,7 @@ export class Imap {
 }
 
 /** A message as a mail server stores it. */
-export function message({ from = 'Sender <sender@velmo.test>', to = 'me@velmo.test', subject, date = new Date(), text = '', html, id }) {
+export function message({ from = 'Sender <sender@velmo.test>', to = 'me@velmo.test', subject, date = new Date(), text = '', html, id, headers = [] }) {
   const mid = id ?? `<${Math.random().toString(36).slice(2)}.${Date.now()}@velmo.test>`;
   const head = [
     `From: ${from}`,
@@ -191,6 +191,7 @@ export function message({ from = 'Sender <sender@velmo.test>', to = 'me@velmo.te
     `Date: ${date.toUTCString().replace('GMT', '+0000')}`,
     `Message-ID: ${mid}`,
     'MIME-Version: 1.0',
+    ...headers,
   ];
   const body = html ?? text;
   head.push(`Content-Type: ${html ? 'text/html' : 'text/plain'}; charset=utf-8`, 'Content-Transfer-Encoding: base64');
