@@ -153,7 +153,9 @@ int load(const std::string& data_dir, const std::string& maildir, long long coun
   if (older_index) {
     std::vector<db::Migration> older;
     for (const auto& m : db::migration_list()) {
-      if (m.version <= 28) older.push_back(m);
+      // Conversations came later, but the store threads every message it
+      // writes, so their tables come first.
+      if (m.version <= 28 || m.version == 38) older.push_back(m);
     }
     db::run_migrations(older);
   } else {

@@ -12,6 +12,7 @@
 #include "compose/server_drafts.hpp"
 #include "db/connection.hpp"
 #include "jobs/stale_actions.hpp"
+#include "sync/header_refresh.hpp"
 #include "sync/idle_watch.hpp"
 #include "sync/poll.hpp"
 #include "update/apply.hpp"
@@ -51,6 +52,7 @@ std::unique_ptr<jobs::Scheduler> make_mail_scheduler(MailSchedulerOptions option
       {"tick_hooks", [](const jobs::Tick& t) { jobs::tick_hooks().run(t); }},
       {"send_due_drafts", [send](const jobs::Tick& t) { compose::send_due_drafts(t.now, send, t.stop); }},
       {"server_drafts", [](const jobs::Tick& t) { compose::sync_server_drafts(t.stop); }},
+      {"header_refresh", [](const jobs::Tick& t) { sync::refresh_stored_headers(t.stop); }},
       {"expire_stale_actions", [](const jobs::Tick& t) { jobs::expire_stale_actions(t.now); }},
       {"daily_output", [](const jobs::Tick& t) { ai::run_daily_output(t.now); }},
       {"update_tick", _hourly_update_tick()},

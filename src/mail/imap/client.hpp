@@ -11,6 +11,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,13 @@ std::optional<std::string> find_drafts_folder(ImapSession& session);
 // which also returns messages between that were not asked for; a sparse one
 // UID by UID. Messages that come back without a UID are skipped.
 std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::vector<long long>& uids);
+
+// The To, Cc, In-Reply-To and References of stored messages, read again from
+// the server (BODY.PEEK: nothing is marked read), by UID; a UID the server no
+// longer has is absent. Mail stored by an older version lacks the names of
+// its recipients and the ids conversations are made from.
+std::map<long long, ParsedMessage> fetch_address_headers(ImapSession& session, const std::string& folder,
+                                                         const std::vector<long long>& uids);
 
 struct NewMailOptions {
   size_t chunk_size = NEW_MAIL_CHUNK;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "mail/imap/client.hpp"
 
@@ -33,6 +34,7 @@ void _collect(CommandResult& r, std::map<uint64_t, FetchResponse>& by_seq) {
     if (f->flags) into.flags = std::move(f->flags);
     if (f->body) into.body = std::move(f->body);
     if (f->truncated_from) into.truncated_from = f->truncated_from;
+    if (f->header) into.header = std::move(f->header);
   }
 }
 
@@ -94,6 +96,37 @@ std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::ve
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (long long uid : sorted) fetch(std::to_string(uid));
+  }
+  return out;
+}
+
+std::map<long long, ParsedMessage> fetch_address_headers(ImapSession& session, const std::string& folder,
+                                                         const std::vector<long long>& uids) {
+  std::map<long long, ParsedMessage> out;
+  if (uids.empty()) return out;
+  std::vector<long long> sorted(uids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  // A sequence set of ranges (RFC 3501 §9, sequence-set): "3:5,9,12:14".
+  std::string set;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (!set.empty()) set += ',';
+    set += std::to_string(sorted[i]);
+    if (j > i) set += ":" + std::to_string(sorted[j]);
+    i = j + 1;
+  }
+  session.select(folder);
+  CommandResult r = session.run(cmd_uid_fetch(set, "(UID BODY.PEEK[HEADER.FIELDS (TO CC IN-REPLY-TO REFERENCES)])"));
+  std::map<uint64_t, FetchResponse> by_seq;
+  _collect(r, by_seq);
+  const std::set<long long> asked(sorted.begin(), sorted.end());
+  for (auto& [seq, f] : by_seq) {
+    if (!f.uid || !f.header || !asked.count(static_cast<long long>(*f.uid))) continue;
+    ParsedMessage m = parse_message(*f.header + "\r\n");
+    m.uid = static_cast<long long>(*f.uid);
+    out[m.uid] = std::move(m);
   }
   return out;
 }

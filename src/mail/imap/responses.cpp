@@ -127,6 +127,9 @@ FetchResponse _parse_fetch(Lexer& lx, uint64_t seq) {
     } else if (name == "BODY[]" || name == "RFC822" || name == "BINARY[]") {
       if (val.is_list()) lx.fail("message body expected");
       out.body = std::move(val.text);
+    } else if (name.rfind("BODY[HEADER", 0) == 0) {
+      if (val.is_list()) lx.fail("header section expected");
+      out.header = std::move(val.text);
     }
   }
   if (list.items.size() % 2 != 0) lx.fail("odd FETCH item list");

@@ -80,6 +80,7 @@ struct FetchResponse {
   std::optional<uint64_t> uid;
   std::optional<std::vector<std::string>> flags;
   std::optional<std::string> body;  // BODY[] (or RFC822)
+  std::optional<std::string> header;  // a BODY[HEADER...] section: header lines only
   std::optional<uint64_t> size;     // RFC822.SIZE
   // Set when the body was larger than a message may be: `body` then holds only
   // its first bytes (see FrameLimits), and this is the size the server announced.
