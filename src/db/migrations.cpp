@@ -640,6 +640,41 @@ CREATE TABLE IF NOT EXISTS thread_keys (
   PRIMARY KEY (account_id, message_key)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_thread_keys_thread ON thread_keys(thread_id);
+-- Messages per conversation per folder, kept by triggers like email_counts,
+-- so that a folder's conversations are counted without reading its messages.
+-- A message not grouped yet counts as a conversation of its own (minus its id).
+CREATE TABLE IF NOT EXISTS thread_counts (
+  folder TEXT NOT NULL,
+  archived_local INTEGER NOT NULL,
+  account_id INTEGER NOT NULL,
+  thread_key INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (folder, archived_local, account_id, thread_key)
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO thread_counts(folder, archived_local, account_id, thread_key, n)
+  SELECT folder, archived_local, account_id, -id, 1 FROM emails;
+CREATE TRIGGER IF NOT EXISTS thread_counts_ai AFTER INSERT ON emails BEGIN
+  INSERT INTO thread_counts(folder, archived_local, account_id, thread_key, n)
+  VALUES (new.folder, new.archived_local, new.account_id, COALESCE(new.thread_id, -new.id), 1)
+  ON CONFLICT (folder, archived_local, account_id, thread_key) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS thread_counts_ad AFTER DELETE ON emails BEGIN
+  UPDATE thread_counts SET n = n - 1 WHERE folder = old.folder AND archived_local = old.archived_local
+    AND account_id = old.account_id AND thread_key = COALESCE(old.thread_id, -old.id);
+  DELETE FROM thread_counts WHERE folder = old.folder AND archived_local = old.archived_local
+    AND account_id = old.account_id AND thread_key = COALESCE(old.thread_id, -old.id) AND n <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS thread_counts_au AFTER UPDATE OF folder, archived_local, account_id, thread_id ON emails
+WHEN old.folder IS NOT new.folder OR old.archived_local IS NOT new.archived_local
+  OR old.account_id IS NOT new.account_id OR old.thread_id IS NOT new.thread_id BEGIN
+  UPDATE thread_counts SET n = n - 1 WHERE folder = old.folder AND archived_local = old.archived_local
+    AND account_id = old.account_id AND thread_key = COALESCE(old.thread_id, -old.id);
+  DELETE FROM thread_counts WHERE folder = old.folder AND archived_local = old.archived_local
+    AND account_id = old.account_id AND thread_key = COALESCE(old.thread_id, -old.id) AND n <= 0;
+  INSERT INTO thread_counts(folder, archived_local, account_id, thread_key, n)
+  VALUES (new.folder, new.archived_local, new.account_id, COALESCE(new.thread_id, -new.id), 1)
+  ON CONFLICT (folder, archived_local, account_id, thread_key) DO UPDATE SET n = n + 1;
+END;
 )SQL";
 
 // The index being filled and the triggers that keep it current meanwhile. A

@@ -150,15 +150,26 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
   bool answered = m.flags.count("\\Answered") > 0;
   bool forwarded = m.flags.count("$Forwarded") > 0;
 
+  // The thread first, so that the row is written once with it. A message
+  // the grouping fails on is stored unthreaded (shown alone) and picked up by
+  // the next start's pass.
+  std::optional<long long> thread;
+  if (!c.scalar("SELECT 1 FROM emails WHERE account_id = ? AND folder = ? AND uid = ?", {account_id, folder, m.uid})) {
+    try {
+      thread = thread_for_new(account_id, m, dates.date_sort.value_or(dates.date.value_or("")));
+    } catch (const std::exception& e) {
+      log::Logger("threads").warning("UID {} 未能归入会话: {}", m.uid, e.what());
+    }
+  }
   c.run_vec(
       "INSERT OR IGNORE INTO emails(account_id, folder, uid, message_id, subject, sender_name, sender_email,"
       " recipients, cc, date, date_sort, snippet, body_text, body_html, remote_img_count, is_read, starred,"
-      " answered, forwarded, has_attachments, in_reply_to, refs)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " answered, forwarded, has_attachments, in_reply_to, refs, thread_id)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {account_id, folder, m.uid, std::string(text::trim(m.message_id)), m.subject, m.sender_name, m.sender_email,
        _json_list(m.recipients), _json_list(m.cc), dates.date, dates.date_sort, make_snippet(body_text), body_text,
        body_html, html::count_remote_images(body_html), read, starred, answered, forwarded, has_attachments,
-       m.in_reply_to, text::join(m.references, " ")});
+       m.in_reply_to, text::join(m.references, " "), thread});
   StoredMessage out;
   if (c.changes() > 0) {
     out.id = c.last_insert_id();
@@ -170,14 +181,7 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
     return out;
   }
 
-  // Only the thread whose insert created the row gets here. A message the
-  // grouping fails on stays unthreaded (shown alone) until the next start's
-  // pass picks it up; it is stored either way.
-  try {
-    thread_message(out.id);
-  } catch (const std::exception& e) {
-    log::Logger("threads").warning("邮件 {} 未能归入会话: {}", out.id, e.what());
-  }
+  // Only the thread whose insert created the row gets here.
   std::filesystem::path dir = attachments_dir(account_id, out.id);
   for (size_t i = 0; i < m.attachments.size(); ++i) {
     const mail::ParsedAttachment& a = m.attachments[i];

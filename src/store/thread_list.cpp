@@ -11,10 +11,15 @@
 #include "db/migrations.hpp"
 #include "store/email_error.hpp"
 #include "store/list_conditions.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmo::store {
 namespace {
+
+// The list's order (as for messages): newest first by the UTC sort key, the
+// id making it total.
+constexpr const char* LIST_ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC";
 
 // A message that was never grouped stands for a thread of its own.
 constexpr const char* THREAD_KEY = "COALESCE(e.thread_id, -e.id)";
@@ -58,22 +63,57 @@ Json list_threads(const EmailListQuery& query) {
   auto& conn = db::get_conn();
   SearchQuery search = parse_search(query.q);
   ListConditions c = list_conditions(query, search, search.empty() || !db::search_index_pending(conn));
-  // The planner chooses here: grouping reads every row of the view anyway.
+  if (!c.match.empty()) {
+    // As for messages: a search with few hits is answered from their ids.
+    std::vector<long long> found;
+    conn.each("SELECT rowid FROM emails_fts WHERE emails_fts MATCH ? LIMIT ?", {c.match, FEW_HITS + 1},
+              [&](const db::Row& r) {
+                found.push_back(r.integer("rowid"));
+                return true;
+              });
+    if (static_cast<long long>(found.size()) <= FEW_HITS) {
+      c.sql[c.match_sql] = "e.id IN (SELECT value FROM json_each(?))";
+      c.params[c.match_param] = dump_json(Json(found));
+      c.index = " NOT INDEXED";
+    }
+  }
   const std::string where = c.where();
-  long long total =
-      conn.one_vec(std::string("SELECT COUNT(DISTINCT ") + THREAD_KEY + ") AS n FROM emails e" + where, c.params)
-          ->integer("n");
 
-  std::vector<db::Param> params = c.params;
-  params.emplace_back(limit);
-  params.emplace_back(offset);
+  // The number of conversations. A folder's plain list (an account's, or all
+  // accounts') reads it from thread_counts, without touching a message.
+  long long total = 0;
+  const bool plain = search.empty() && query.category.empty() && !query.is_read && !query.starred &&
+                     !query.has_attachments && text::trim(query.sender).empty() && text::trim(query.recipient).empty() &&
+                     text::trim(query.after).empty() && text::trim(query.before).empty() &&
+                     (!query.folder.empty() || !query.archived);
+  if (plain) {
+    std::vector<db::Param> params = {query.folder.empty() ? std::string("INBOX") : query.folder, query.archived ? 1 : 0};
+    std::string sql = "SELECT COUNT(*) AS n FROM thread_counts WHERE folder = ? AND archived_local = ?";
+    if (query.account_id) {
+      sql += " AND account_id = ?";
+      params.emplace_back(*query.account_id);
+    }
+    total = conn.one_vec(sql, params)->integer("n");
+  } else {
+    total = conn.one_vec(std::string("SELECT COUNT(*) AS n FROM (SELECT DISTINCT ") + THREAD_KEY + " FROM emails e" +
+                             where + ")",
+                         c.params)
+                ->integer("n");
+  }
+
+  // The page: the messages in list order, newest first, until enough
+  // conversations have appeared; a conversation sits where its newest message
+  // in the view does. Only the rows up to the page are read.
   std::vector<long long> keys;
-  conn.each(std::string("SELECT ") + THREAD_KEY + " AS t, MAX(COALESCE(e.date_sort, e.date)) AS latest FROM emails e" +
-                where + " GROUP BY t ORDER BY latest IS NULL, latest DESC, t DESC LIMIT ? OFFSET ?",
-            params, [&](const db::Row& r) {
-              keys.push_back(r.integer("t"));
-              return true;
+  std::set<long long> seen;
+  const size_t wanted = static_cast<size_t>(offset + limit);
+  conn.each(std::string("SELECT ") + THREAD_KEY + " AS t FROM emails e" + c.index + where + LIST_ORDER, c.params,
+            [&](const db::Row& r) {
+              long long t = r.integer("t");
+              if (seen.insert(t).second) keys.push_back(t);
+              return keys.size() < wanted;
             });
+  keys.erase(keys.begin(), keys.begin() + std::min(keys.size(), static_cast<size_t>(offset)));
 
   Json items = Json::array();
   for (long long key : keys) {
@@ -82,7 +122,7 @@ Json list_threads(const EmailListQuery& query) {
     Json view_ids = Json::array();
     bool unread = false, starred = false;
     conn.each("SELECT e.id, e.is_read, e.starred FROM emails e" + where + (where.empty() ? " WHERE " : " AND ") +
-                  _member_condition(key) + " ORDER BY COALESCE(e.date_sort, e.date) DESC, e.uid DESC, e.id DESC",
+                  _member_condition(key) + LIST_ORDER,
               member, [&](const db::Row& r) {
                 view_ids.push_back(r.integer("id"));
                 unread = unread || r.integer("is_read") == 0;

@@ -85,6 +85,7 @@ void _merge(db::Connection& c, long long into, long long from) {
 long long _thread(db::Connection& c, const Message& m) {
   const std::string skey = subject_key(m.subject);
   std::string own;
+  bool reused = false;
   if (auto ids = mail::message_ids(m.message_id); !ids.empty()) own = ids.front();
   if (!own.empty()) {
     // The id is taken: by this same message stored before (another folder, a
@@ -95,14 +96,14 @@ long long _thread(db::Connection& c, const Message& m) {
       auto other = c.one(
           "SELECT subject FROM emails WHERE thread_id = ? AND id <> ? AND message_id IN (?, ?) LIMIT 1",
           {*t, m.id, own, "<" + own + ">"});
-      if (other && subject_key(other->text("subject")) != skey) own += "#" + std::to_string(m.id);
+      reused = other && subject_key(other->text("subject")) != skey;
     }
   }
   std::vector<std::string> keys;
   auto add = [&](const std::string& k) {
     if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   };
-  add(own);
+  if (!reused) add(own);
   for (const auto& k : text::split(m.refs, ' ')) add(k);
   add(m.in_reply_to);
 
@@ -128,12 +129,15 @@ long long _thread(db::Connection& c, const Message& m) {
     thread = *found.begin();  // the oldest
     for (auto it = std::next(found.begin()); it != found.end(); ++it) _merge(c, thread, *it);
   }
+  // A reused id is kept under a name of its own, so that replies naming it
+  // still find one of the messages that carried it.
+  if (reused) keys.push_back(own + "#" + std::to_string(thread));
   for (const auto& k : keys) {
     c.run("INSERT INTO thread_keys(account_id, message_key, thread_id) VALUES(?, ?, ?) "
           "ON CONFLICT(account_id, message_key) DO UPDATE SET thread_id = excluded.thread_id",
           {m.account_id, k, thread});
   }
-  c.run("UPDATE emails SET thread_id = ? WHERE id = ?", {thread, m.id});
+  if (m.id != 0) c.run("UPDATE emails SET thread_id = ? WHERE id = ?", {thread, m.id});
   return thread;
 }
 
@@ -179,6 +183,14 @@ long long thread_message(long long email_id) {
     auto m = _load(c, email_id);
     return m ? _thread(c, *m) : 0;
   });
+}
+
+long long thread_for_new(long long account_id, const mail::ParsedMessage& message, const std::string& date) {
+  Message m{0, account_id, message.message_id, message.in_reply_to, text::join(message.references, " "),
+            message.subject, date};
+  db::Connection& conn = db::get_conn();
+  if (conn.in_transaction()) return _thread(conn, m);
+  return db::tx([&](db::Connection& c) { return _thread(c, m); });
 }
 
 long long thread_unthreaded(const std::stop_token& stop) {

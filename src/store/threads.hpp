@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "db/sqlite.hpp"
+#include "mail/mime.hpp"
 
 namespace velmo::store {
 
@@ -44,6 +45,12 @@ bool is_reply_subject(std::string_view subject);
 // ids join) and returns the thread's id; 0 when there is no such message.
 // Runs in its own write transaction unless one is open.
 long long thread_message(long long email_id);
+
+// The thread a message about to be stored joins (merging the threads its ids
+// join), for its row's thread_id: a row stored with its thread is never
+// rewritten to note it, which would copy its bodies. `date` is its sort key
+// (empty when it has none). Runs in its own write transaction unless one is open.
+long long thread_for_new(long long account_id, const mail::ParsedMessage& message, const std::string& date);
 
 // Threads stored messages that have no thread yet, oldest first, in chunks of
 // one transaction each; stops when `stop` is requested between chunks.

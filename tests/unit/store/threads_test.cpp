@@ -208,4 +208,20 @@ TEST_F(Threads, TheListShowsOneRowPerConversation) {
   inbox.limit = 3;
   inbox.offset = 6;
   EXPECT_EQ(list_threads(inbox)["items"].size(), 2u);
+
+  // The kept counts follow moves, deletions and regrouping: the count read
+  // from them agrees with counting the messages (a filter takes that path).
+  auto& c = db::get_conn();
+  c.run("UPDATE emails SET folder = 'Archive' WHERE id = ?", {ids["copy_inbox"]});
+  c.run("DELETE FROM emails WHERE id = ?", {ids["dup_a"]});
+  c.run("UPDATE emails SET thread_id = NULL WHERE id = ?", {ids["loop_b"]});
+  EmailListQuery counted;
+  counted.folder = "INBOX";
+  counted.is_read = false;  // every message is unread: the same set, counted from the messages
+  EXPECT_EQ(list_threads(counted)["total"], 7);
+  counted.is_read.reset();
+  EXPECT_EQ(list_threads(counted)["total"], 7);
+  EXPECT_EQ(list_threads(counted)["pending"], 1);
+  thread_unthreaded(std::stop_token());
+  EXPECT_EQ(list_threads(counted)["total"], 6);
 }
