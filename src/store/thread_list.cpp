@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -30,29 +32,40 @@ constexpr const char* MEMBER_FOLDERS =
     "e.folder NOT IN (SELECT f.name FROM folders f WHERE f.account_id = e.account_id "
     "AND f.special_use IN ('trash', 'junk', 'drafts', 'all'))";
 
-// The key's condition: the thread's rows, or the one ungrouped message.
-std::string _member_condition(long long key) { return key > 0 ? "e.thread_id = ?" : "e.id = ?"; }
-long long _member_param(long long key) { return key > 0 ? key : -key; }
-
-Json _participants(db::Connection& conn, long long key, long long* count) {
-  Json out = Json::array();
-  std::set<std::string> seen;
-  *count = 0;
-  conn.each("SELECT e.sender_name, e.sender_email, a.email AS account_email FROM emails e "
-            "JOIN accounts a ON a.id = e.account_id WHERE " +
-                _member_condition(key) + " AND " + MEMBER_FOLDERS +
-                " ORDER BY COALESCE(e.date_sort, e.date), e.id",
-            {_member_param(key)}, [&](const db::Row& r) {
-              ++*count;
-              std::string email = text::lower_ascii(r.text("sender_email"));
-              if (!seen.insert(email).second) return true;
-              std::string name = r.text("sender_name");
-              out.push_back(Json{{"name", name.empty() ? r.text("sender_email") : name},
-                                 {"email", r.text("sender_email")},
-                                 {"me", email == text::lower_ascii(r.text("account_email"))}});
+// Folders left out of conversations, per account: (account id, folder name).
+std::set<std::pair<long long, std::string>> _left_out(db::Connection& conn) {
+  std::set<std::pair<long long, std::string>> out;
+  conn.each("SELECT account_id, name FROM folders WHERE special_use IN ('trash', 'junk', 'drafts', 'all')", {},
+            [&](const db::Row& r) {
+              out.emplace(r.integer("account_id"), r.text("name"));
               return true;
             });
   return out;
+}
+
+// What a row of the list shows about its conversation.
+struct Group {
+  Json view_ids = Json::array();  // newest first
+  bool unread = false, starred = false;
+  Json participants = Json::array();
+  std::set<std::string> seen;  // their addresses, lower case
+  long long count = 0;         // members outside the left-out folders
+};
+
+// Runs `sql_head` + " WHERE/AND <members>" + `tail` for the page's conversations:
+// once for the grouped ones (by thread) and once for the messages not grouped
+// yet (by id); `fn` gets each row.
+void _members(db::Connection& conn, const std::string& sql_head, bool has_where, const std::vector<db::Param>& params,
+              const std::vector<long long>& keys, const std::string& tail, const std::function<bool(const db::Row&)>& fn) {
+  Json threads = Json::array(), singles = Json::array();
+  for (long long k : keys) (k > 0 ? threads : singles).push_back(k > 0 ? k : -k);
+  const std::string glue = has_where ? " AND " : " WHERE ";
+  for (const auto& [column, list] : {std::pair<const char*, const Json*>{"e.thread_id", &threads}, {"e.id", &singles}}) {
+    if (list->empty()) continue;
+    std::vector<db::Param> p = params;
+    p.emplace_back(dump_json(*list));
+    conn.each(sql_head + glue + column + " IN (SELECT value FROM json_each(?))" + tail, p, fn);
+  }
 }
 
 }  // namespace
@@ -115,34 +128,65 @@ Json list_threads(const EmailListQuery& query) {
             });
   keys.erase(keys.begin(), keys.begin() + std::min(keys.size(), static_cast<size_t>(offset)));
 
+  // The page's conversations in three reads: their messages in the view,
+  // all their members (for who wrote and how many), and the rows shown.
+  std::map<long long, Group> groups;
+  _members(conn, std::string("SELECT e.id, ") + THREAD_KEY + " AS t, e.is_read, e.starred FROM emails e" + where,
+           !where.empty(), c.params, keys, LIST_ORDER, [&](const db::Row& r) {
+             Group& g = groups[r.integer("t")];
+             g.view_ids.push_back(r.integer("id"));
+             g.unread = g.unread || r.integer("is_read") == 0;
+             g.starred = g.starred || r.integer("starred") != 0;
+             return true;
+           });
+  const auto left_out = _left_out(conn);
+  std::map<long long, std::string> account_emails;
+  conn.each("SELECT id, email FROM accounts", {}, [&](const db::Row& r) {
+    account_emails[r.integer("id")] = text::lower_ascii(r.text("email"));
+    return true;
+  });
+  _members(conn,
+           std::string("SELECT ") + THREAD_KEY +
+               " AS t, e.account_id, e.folder, e.sender_name, e.sender_email FROM emails e",
+           false, {}, keys, " ORDER BY COALESCE(e.date_sort, e.date), e.id", [&](const db::Row& r) {
+             if (left_out.count({r.integer("account_id"), r.text("folder")})) return true;
+             Group& g = groups[r.integer("t")];
+             ++g.count;
+             std::string email = text::lower_ascii(r.text("sender_email"));
+             if (!g.seen.insert(email).second) return true;
+             std::string name = r.text("sender_name");
+             g.participants.push_back(Json{{"name", name.empty() ? r.text("sender_email") : name},
+                                           {"email", r.text("sender_email")},
+                                           {"me", email == account_emails[r.integer("account_id")]}});
+             return true;
+           });
+  Json shown = Json::array();
+  for (long long key : keys) {
+    auto it = groups.find(key);
+    if (it != groups.end() && !it->second.view_ids.empty()) shown.push_back(it->second.view_ids.front());
+  }
+  std::map<long long, Json> summaries;
+  conn.each(std::string("SELECT ") + SUMMARY_COLUMNS +
+                " FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id IN (SELECT value FROM json_each(?))",
+            {dump_json(shown)}, [&](const db::Row& r) {
+              summaries[r.integer("id")] = email_summary(r);
+              return true;
+            });
+
   Json items = Json::array();
   for (long long key : keys) {
-    std::vector<db::Param> member = c.params;
-    member.emplace_back(_member_param(key));
-    Json view_ids = Json::array();
-    bool unread = false, starred = false;
-    conn.each("SELECT e.id, e.is_read, e.starred FROM emails e" + where + (where.empty() ? " WHERE " : " AND ") +
-                  _member_condition(key) + LIST_ORDER,
-              member, [&](const db::Row& r) {
-                view_ids.push_back(r.integer("id"));
-                unread = unread || r.integer("is_read") == 0;
-                starred = starred || r.integer("starred") != 0;
-                return true;
-              });
-    if (view_ids.empty()) continue;  // changed in between
-    auto row = conn.one(std::string("SELECT ") + SUMMARY_COLUMNS +
-                            " FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
-                        {view_ids.front().get<long long>()});
-    if (!row) continue;
-    Json item = email_summary(*row);
-    long long count = 0;
-    item["participants"] = _participants(conn, key, &count);
+    auto g = groups.find(key);
+    if (g == groups.end() || g->second.view_ids.empty()) continue;  // changed in between
+    auto summary = summaries.find(g->second.view_ids.front().get<long long>());
+    if (summary == summaries.end()) continue;
+    Json item = std::move(summary->second);
+    item["participants"] = std::move(g->second.participants);
     item["thread_id"] = key > 0 ? Json(key) : Json(nullptr);
-    item["count"] = std::max(count, static_cast<long long>(view_ids.size()));
-    item["unread"] = unread;
-    item["starred"] = starred;
+    item["count"] = std::max(g->second.count, static_cast<long long>(g->second.view_ids.size()));
+    item["unread"] = g->second.unread;
+    item["starred"] = g->second.starred;
     item["latest_date"] = item["date"];
-    item["view_ids"] = std::move(view_ids);
+    item["view_ids"] = std::move(g->second.view_ids);
     items.push_back(std::move(item));
   }
   long long pending =
