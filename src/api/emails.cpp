@@ -9,10 +9,13 @@
 #include "http/validation.hpp"
 #include "mailbox/archive_migration.hpp"
 #include "mailbox/email_actions.hpp"
+#include "mailbox/email_source.hpp"
+#include "mailbox/list_unsubscribe.hpp"
 #include "store/email_error.hpp"
 #include "store/email_list.hpp"
 #include "store/email_view.hpp"
 #include "store/thread_list.hpp"
+#include "util/text.hpp"
 
 namespace velmo::api {
 namespace {
@@ -117,6 +120,37 @@ void register_emails_routes(http::Router& r, const ApiContext& ctx) {
       }
     }
     res.set_json(email);
+  });
+
+  // The source as the server keeps it: shown as text (escaped by the page),
+  // at most SOURCE_SHOWN bytes; or whole, as a file.
+  r.get("/api/emails/{email_id}/source", [](http::Request& req, http::Response& res) {
+    mailbox::EmailSource src = mailbox::email_source(http::path_int(req, "email_id"));
+    constexpr size_t SOURCE_SHOWN = 2u << 20;
+    bool cut = src.raw.size() > SOURCE_SHOWN;
+    if (cut) src.raw.resize(SOURCE_SHOWN);
+    res.set_json(Json{{"source", text::to_valid_utf8(src.raw)}, {"truncated", cut || src.truncated}});
+  });
+  r.get("/api/emails/{email_id}/raw", [](http::Request& req, http::Response& res) {
+    mailbox::EmailSource src = mailbox::email_source(http::path_int(req, "email_id"));
+    std::string name = text::utf8_prefix(std::string(text::trim(src.subject)), 80);
+    for (char& c : name) {
+      if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    res.status = 200;
+    res.content_type = "message/rfc822";
+    res.body = std::move(src.raw);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Disposition", store::content_disposition("attachment", (name.empty() ? "message" : name) + ".eml"));
+    res.set_header("Content-Security-Policy", store::ATTACHMENT_CSP);
+  });
+  // Leaving a mailing list, only when the user asks (one_click, mailto or open_url).
+  r.post("/api/emails/{email_id}/unsubscribe", [](http::Request& req, http::Response& res) {
+    long long id = http::path_int(req, "email_id");
+    auto f = http::Fields::body(req);
+    std::string method = f.req_str("method");
+    f.check();
+    res.set_json(mailbox::unsubscribe(id, method));
   });
 
   r.post("/api/emails/{email_id}/action", [](http::Request& req, http::Response& res) {

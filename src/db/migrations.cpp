@@ -616,13 +616,15 @@ END;
 // message id a message has or refers to (the referred ones possibly never
 // stored) to its thread, per account. Stored mail gets its thread_id from a
 // background pass after the upgrade (thread_id NULL: not threaded yet), and
-// its In-Reply-To, References and recipients' names from the server later
-// (headers_pending: not read yet; older versions kept neither).
+// its In-Reply-To, References, recipients' names and List-Unsubscribe from
+// the server later (headers_pending: not read yet; older versions kept none).
 const char* M38 = R"SQL(
 ALTER TABLE emails ADD COLUMN thread_id INTEGER;
 ALTER TABLE emails ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';
 ALTER TABLE emails ADD COLUMN refs TEXT NOT NULL DEFAULT '';
 ALTER TABLE emails ADD COLUMN headers_pending INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE emails ADD COLUMN list_unsubscribe TEXT NOT NULL DEFAULT '';
+ALTER TABLE emails ADD COLUMN unsubscribe_one_click INTEGER NOT NULL DEFAULT 0;
 UPDATE emails SET headers_pending = 1;
 CREATE INDEX IF NOT EXISTS idx_emails_headers_pending ON emails(account_id, folder, uid) WHERE headers_pending = 1;
 CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(thread_id);

@@ -264,6 +264,12 @@ ParsedMessage parse_message(std::string_view raw) {
     if (ids.size() > MAX_REFERENCES) ids.erase(ids.begin() + 1, ids.end() - static_cast<long>(MAX_REFERENCES - 1));
     out.references = std::move(ids);
   }
+  if (auto raw = _raw_header(GMIME_OBJECT(msg), "List-Unsubscribe")) {
+    out.list_unsubscribe = text::utf8_prefix(std::string(text::trim(text::to_valid_utf8(*raw))), 2048);
+  }
+  if (auto raw = _raw_header(GMIME_OBJECT(msg), "List-Unsubscribe-Post")) {
+    out.unsubscribe_one_click = text::lower_ascii(text::trim(*raw)) == "list-unsubscribe=one-click";
+  }
   for (const char* header : {"List-Id", "List-Unsubscribe", "List-Post"}) {
     if (g_mime_object_get_header(GMIME_OBJECT(msg), header)) out.list_mail = true;
   }

@@ -79,6 +79,10 @@ struct ParsedMessage {
   // Sent through a mailing list or as bulk mail (List-Id, List-Unsubscribe or
   // List-Post header, or Precedence bulk, list or junk).
   bool list_mail = false;
+  // List-Unsubscribe as written (its <uri> entries, RFC 2369), and whether
+  // List-Unsubscribe-Post offers one-click unsubscription (RFC 8058).
+  std::string list_unsubscribe;
+  bool unsubscribe_one_click = false;
 };
 
 // Parses raw message bytes. Never throws for malformed mail: what cannot be

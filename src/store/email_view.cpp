@@ -8,6 +8,7 @@
 #include "db/setting_keys.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
+#include "mail/list_unsubscribe.hpp"
 #include "store/email_error.hpp"
 #include "store/email_list.hpp"
 #include "util/text.hpp"
@@ -49,7 +50,7 @@ bool _shown_inline(const std::string& media_type) {
 Json get_email(long long email_id, bool images) {
   auto& conn = db::get_conn();
   auto row = conn.one(std::string("SELECT ") + SUMMARY_COLUMNS +
-                          ", e.cc, e.body_text, e.body_html, e.remote_img_count "
+                          ", e.cc, e.body_text, e.body_html, e.remote_img_count, e.list_unsubscribe, e.unsubscribe_one_click "
                           "FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.id = ?",
                       {email_id});
   if (!row) throw EmailError(ErrorKind::not_found, EMAIL_NOT_FOUND);
@@ -84,6 +85,9 @@ Json get_email(long long email_id, bool images) {
   }
   out["remote_img_count"] = row->integer("remote_img_count");
   out["attachments"] = std::move(attachments);
+  // Which ways out of a mailing list the message offers; none is used until asked.
+  out["unsubscribe"] = mail::unsubscribe_methods(
+      mail::unsubscribe_ways(row->text("list_unsubscribe"), row->integer("unsubscribe_one_click") != 0));
   // An AI reply waiting for review: the reader links to it, so the answer
   // already written is not missed or written twice.
   auto waiting = conn.scalar("SELECT id FROM user_drafts WHERE in_reply_to = ? AND status = 'pending_review' "

@@ -56,8 +56,10 @@ std::pair<int, int> _apply(const std::vector<Row>& rows, const std::map<long lon
       }
       const mail::ParsedMessage& m = it->second;
       c.run(_index_row_sql(true), {r.id});
-      c.run("UPDATE emails SET recipients = ?, cc = ?, in_reply_to = ?, refs = ?, headers_pending = 0 WHERE id = ?",
-            {_json_list(m.recipients), _json_list(m.cc), m.in_reply_to, text::join(m.references, " "), r.id});
+      c.run("UPDATE emails SET recipients = ?, cc = ?, in_reply_to = ?, refs = ?, list_unsubscribe = ?, "
+            "unsubscribe_one_click = ?, headers_pending = 0 WHERE id = ?",
+            {_json_list(m.recipients), _json_list(m.cc), m.in_reply_to, text::join(m.references, " "),
+             m.list_unsubscribe, m.unsubscribe_one_click, r.id});
       c.run(_index_row_sql(false), {r.id});
       store::thread_message(r.id);  // joins what its references name
       ++refreshed;

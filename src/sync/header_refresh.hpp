@@ -1,8 +1,9 @@
 // Mail stored by an older version is completed from the server: the names of
 // its recipients (it kept only their addresses, so a search for a name missed
-// it) and its In-Reply-To and References (which conversations are made from).
+// it), its In-Reply-To and References (which conversations are made from) and
+// its List-Unsubscribe (for 退订).
 // Rows marked headers_pending are read again in batches of one folder
-// (BODY.PEEK of four header fields, nothing marked read), their recipients
+// (BODY.PEEK of six header fields, nothing marked read), their recipients
 // re-indexed for search and the message threaded again with its references.
 //
 // Runs on the scheduler's tick and is best effort: an account that cannot log

@@ -70,6 +70,11 @@ Result _perform(const std::string& url, const std::string* body, const std::stri
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // never pick up proxy variables behind our back
   }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+  curl_slist* pinned = nullptr;
+  for (const auto& entry : o.resolve) pinned = curl_slist_append(pinned, entry.c_str());
+  resolve.reset(pinned);
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   curl_slist* list = nullptr;
   for (const auto& hdr : o.headers) list = curl_slist_append(list, hdr.c_str());

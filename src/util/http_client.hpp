@@ -25,6 +25,9 @@ struct Options {
   size_t max_body = 16u << 20;     // a larger body fails the request
   std::vector<std::string> headers;  // "Name: value"
   bool follow_redirects = true;
+  // "host:port:address" entries: the host is reached at that address, not
+  // looked up again (a caller that checked where a name leads pins it here).
+  std::vector<std::string> resolve;
 };
 
 Result get(const std::string& url, const Options& options = {});

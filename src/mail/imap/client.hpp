@@ -91,7 +91,16 @@ std::optional<std::string> find_drafts_folder(ImapSession& session);
 // UID by UID. Messages that come back without a UID are skipped.
 std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::vector<long long>& uids);
 
-// The To, Cc, In-Reply-To and References of stored messages, read again from
+struct RawMessage {
+  std::string bytes;                      // as the server sent them
+  std::optional<uint64_t> truncated_from;  // set when larger than a message may be: the size announced
+};
+// One message's raw source (BODY.PEEK[]: not marked read); nothing when the
+// folder has no such UID.
+std::optional<RawMessage> fetch_raw(ImapSession& session, const std::string& folder, long long uid);
+
+// The To, Cc, In-Reply-To, References and List-Unsubscribe(-Post) of stored
+// messages, read again from
 // the server (BODY.PEEK: nothing is marked read), by UID; a UID the server no
 // longer has is absent. Mail stored by an older version lacks the names of
 // its recipients and the ids conversations are made from.

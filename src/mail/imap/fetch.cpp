@@ -100,6 +100,18 @@ std::vector<ParsedMessage> fetch_uids_parsed(ImapSession& session, const std::ve
   return out;
 }
 
+std::optional<RawMessage> fetch_raw(ImapSession& session, const std::string& folder, long long uid) {
+  session.select(folder);
+  CommandResult r = session.run(cmd_uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])"));
+  std::map<uint64_t, FetchResponse> by_seq;
+  _collect(r, by_seq);
+  for (auto& [seq, f] : by_seq) {
+    if (!f.uid || static_cast<long long>(*f.uid) != uid || !f.body) continue;
+    return RawMessage{std::move(*f.body), f.truncated_from};
+  }
+  return std::nullopt;
+}
+
 std::map<long long, ParsedMessage> fetch_address_headers(ImapSession& session, const std::string& folder,
                                                          const std::vector<long long>& uids) {
   std::map<long long, ParsedMessage> out;
@@ -118,7 +130,7 @@ std::map<long long, ParsedMessage> fetch_address_headers(ImapSession& session, c
     i = j + 1;
   }
   session.select(folder);
-  CommandResult r = session.run(cmd_uid_fetch(set, "(UID BODY.PEEK[HEADER.FIELDS (TO CC IN-REPLY-TO REFERENCES)])"));
+  CommandResult r = session.run(cmd_uid_fetch(set, "(UID BODY.PEEK[HEADER.FIELDS (TO CC IN-REPLY-TO REFERENCES LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST)])"));
   std::map<uint64_t, FetchResponse> by_seq;
   _collect(r, by_seq);
   const std::set<long long> asked(sorted.begin(), sorted.end());

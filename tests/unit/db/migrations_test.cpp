@@ -57,7 +57,7 @@ TEST_F(MigrationsTest, FreshDatabaseGetsEveryVersion) {
                                       "ai_permission", "style_prompt", "auth_type", "oauth_provider", "use_proxy",
                                       "archive_folder", "ai_grants", "is_ai_mailbox", "tls_pin_sha256", "display_name",
                                       "imap_security", "smtp_security", "smtp_username"}));
-  EXPECT_EQ(columns("emails").back(), "headers_pending");
+  EXPECT_EQ(columns("emails").back(), "unsubscribe_one_click");
   EXPECT_EQ(columns("sync_state"),
             (std::vector<std::string>{"account_id", "folder", "last_uid", "uidvalidity", "backfill_uid", "backfill_done"}));
   EXPECT_EQ(get_conn().one("PRAGMA journal_mode")->text("journal_mode"), "wal");
