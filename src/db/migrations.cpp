@@ -617,16 +617,17 @@ END;
 // stored) to its thread, per account. Stored mail gets its thread_id from a
 // background pass after the upgrade (thread_id NULL: not threaded yet), and
 // its In-Reply-To, References, recipients' names and List-Unsubscribe from
-// the server later (headers_pending: not read yet; older versions kept none).
+// the server later (headers_done 0: not read yet; older versions kept none).
+// The column's default marks every stored row at once: setting a value in
+// each would rewrite every row, bodies included, during start-up.
 const char* M38 = R"SQL(
 ALTER TABLE emails ADD COLUMN thread_id INTEGER;
 ALTER TABLE emails ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';
 ALTER TABLE emails ADD COLUMN refs TEXT NOT NULL DEFAULT '';
-ALTER TABLE emails ADD COLUMN headers_pending INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE emails ADD COLUMN headers_done INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE emails ADD COLUMN list_unsubscribe TEXT NOT NULL DEFAULT '';
 ALTER TABLE emails ADD COLUMN unsubscribe_one_click INTEGER NOT NULL DEFAULT 0;
-UPDATE emails SET headers_pending = 1;
-CREATE INDEX IF NOT EXISTS idx_emails_headers_pending ON emails(account_id, folder, uid) WHERE headers_pending = 1;
+CREATE INDEX IF NOT EXISTS idx_emails_headers_pending ON emails(account_id, folder, uid) WHERE headers_done = 0;
 CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(thread_id);
 CREATE INDEX IF NOT EXISTS idx_emails_unthreaded ON emails(id) WHERE thread_id IS NULL;
 CREATE TABLE IF NOT EXISTS threads (

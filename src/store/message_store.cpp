@@ -164,8 +164,8 @@ StoredMessage store_message(long long account_id, const std::string& folder, con
   c.run_vec(
       "INSERT OR IGNORE INTO emails(account_id, folder, uid, message_id, subject, sender_name, sender_email,"
       " recipients, cc, date, date_sort, snippet, body_text, body_html, remote_img_count, is_read, starred,"
-      " answered, forwarded, has_attachments, in_reply_to, refs, thread_id, list_unsubscribe, unsubscribe_one_click)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " answered, forwarded, has_attachments, in_reply_to, refs, thread_id, list_unsubscribe, unsubscribe_one_click,"
+      " headers_done) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
       {account_id, folder, m.uid, std::string(text::trim(m.message_id)), m.subject, m.sender_name, m.sender_email,
        _json_list(m.recipients), _json_list(m.cc), dates.date, dates.date_sort, make_snippet(body_text), body_text,
        body_html, html::count_remote_images(body_html), read, starred, answered, forwarded, has_attachments,

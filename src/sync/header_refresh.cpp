@@ -50,14 +50,14 @@ std::pair<int, int> _apply(const std::vector<Row>& rows, const std::map<long lon
     for (const Row& r : rows) {
       auto it = got.find(r.uid);
       if (it == got.end()) {
-        c.run("UPDATE emails SET headers_pending = 0 WHERE id = ?", {r.id});
+        c.run("UPDATE emails SET headers_done = 1 WHERE id = ?", {r.id});
         ++gone;
         continue;
       }
       const mail::ParsedMessage& m = it->second;
       c.run(_index_row_sql(true), {r.id});
       c.run("UPDATE emails SET recipients = ?, cc = ?, in_reply_to = ?, refs = ?, list_unsubscribe = ?, "
-            "unsubscribe_one_click = ?, headers_pending = 0 WHERE id = ?",
+            "unsubscribe_one_click = ?, headers_done = 1 WHERE id = ?",
             {_json_list(m.recipients), _json_list(m.cc), m.in_reply_to, text::join(m.references, " "),
              m.list_unsubscribe, m.unsubscribe_one_click, r.id});
       c.run(_index_row_sql(false), {r.id});
@@ -76,7 +76,7 @@ HeaderRefreshResult refresh_stored_headers(std::stop_token stop) {
   if (db::search_index_pending(conn)) return result;
   std::vector<std::pair<long long, std::string>> folders;
   for (const auto& r : conn.all("SELECT DISTINCT account_id, folder FROM emails INDEXED BY idx_emails_headers_pending "
-                                "WHERE headers_pending = 1 ORDER BY account_id, folder")) {
+                                "WHERE headers_done = 0 ORDER BY account_id, folder")) {
     folders.emplace_back(r.integer("account_id"), r.text("folder"));
   }
   std::map<long long, std::unique_ptr<mail::imap::ImapSession>> sessions;
@@ -88,7 +88,7 @@ HeaderRefreshResult refresh_stored_headers(std::stop_token stop) {
       std::vector<Row> rows;
       std::vector<long long> uids;
       conn.each("SELECT id, uid FROM emails INDEXED BY idx_emails_headers_pending "
-                "WHERE headers_pending = 1 AND account_id = ? AND folder = ? ORDER BY uid DESC LIMIT ?",
+                "WHERE headers_done = 0 AND account_id = ? AND folder = ? ORDER BY uid DESC LIMIT ?",
                 {account, folder, static_cast<long long>(HEADER_REFRESH_BATCH)}, [&](const db::Row& r) {
                   rows.push_back({r.integer("id"), r.integer("uid")});
                   uids.push_back(r.integer("uid"));
@@ -110,7 +110,7 @@ HeaderRefreshResult refresh_stored_headers(std::stop_token stop) {
         // The server refuses this folder (gone, or never on the server): its
         // rows stay as they are, and nothing asks again every minute.
         _log().info("文件夹 {} 无法读取邮件头（{}），不再补全", folder, e.what());
-        conn.run("UPDATE emails SET headers_pending = 0 WHERE headers_pending = 1 AND account_id = ? AND folder = ?",
+        conn.run("UPDATE emails SET headers_done = 1 WHERE headers_done = 0 AND account_id = ? AND folder = ?",
                  {account, folder});
         break;
       } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 // its recipients (it kept only their addresses, so a search for a name missed
 // it), its In-Reply-To and References (which conversations are made from) and
 // its List-Unsubscribe (for 退订).
-// Rows marked headers_pending are read again in batches of one folder
+// Rows with headers_done 0 are read again in batches of one folder
 // (BODY.PEEK of six header fields, nothing marked read), their recipients
 // re-indexed for search and the message threaded again with its references.
 //

@@ -30,7 +30,7 @@ class HeaderRefresh : public test::SyncServerTest {
                              db::search_addresses_sql("recipients") + ", " + db::search_addresses_sql("cc");
     c.run("INSERT INTO emails_fts(emails_fts, " + cols + ") SELECT 'delete', " + vals + " FROM emails WHERE id = ?", {id});
     c.run("UPDATE emails SET recipients = ?, cc = '[]', in_reply_to = '', refs = '', thread_id = NULL, "
-          "headers_pending = 1 WHERE id = ?",
+          "headers_done = 0 WHERE id = ?",
           {recipients, id});
     c.run("INSERT INTO emails_fts(" + cols + ") SELECT " + vals + " FROM emails WHERE id = ?", {id});
   }
@@ -74,13 +74,13 @@ TEST_F(HeaderRefresh, OlderMailGetsNamesAndConversations) {
             c.scalar("SELECT thread_id FROM emails WHERE id = ?", {reply}));
   EXPECT_EQ(hits("to:李娜"), 0);
   // A row of a folder the server does not have.
-  c.run("INSERT INTO emails(account_id, folder, uid, subject, headers_pending) VALUES(?, 'NoSuchFolder', 7, 'x', 1)",
+  c.run("INSERT INTO emails(account_id, folder, uid, subject) VALUES(?, 'NoSuchFolder', 7, 'x')",
         {account});
 
   sync::HeaderRefreshResult r = sync::refresh_stored_headers();
   EXPECT_EQ(r.refreshed, 2);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails WHERE headers_pending = 1"), 0);
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM emails WHERE headers_done = 0"), 0);
   EXPECT_EQ(c.scalar("SELECT thread_id FROM emails WHERE id = ?", {root}),
             c.scalar("SELECT thread_id FROM emails WHERE id = ?", {reply}));
   EXPECT_EQ(hits("to:李娜"), 1);
