@@ -13,6 +13,7 @@ import type { ReplyKind } from '../lib/quote';
 import { SearchBox } from './SearchBox';
 import { filtersActive } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
+import { rowAfterRemoval } from '../lib/advance';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
 import { FilterBar } from './FilterBar';
@@ -111,12 +112,23 @@ export function MailView({
     return out;
   };
 
+  // The message that opens once the open one has left the list (处理后).
+  const advanceTo = useRef<EmailSummary | null>(null);
   const { perform, trackJob, jobs } = useMessageActions({
     store,
     folders,
+    beforeRemove: (ids) => {
+      if (openId === null || !ids.includes(openId)) return;
+      advanceTo.current = rowAfterRemoval(prefs.afterRemoval, store.indexOf(openId), new Set(ids), store.total ?? 0, (i) => store.item(i));
+    },
     onRemoved: (ids) => {
-      if (openId !== null && ids.includes(openId)) setOpenId(null);
       setSelection((sel) => (ids.some((id) => sel.has(id)) ? new Set() : sel));
+      if (openId === null || !ids.includes(openId)) return;
+      const next = advanceTo.current;
+      advanceTo.current = null;
+      const at = next ? store.indexOf(next.id) : -1;
+      if (next && at >= 0) openAt(at, next);
+      else setOpenId(null);
     },
   });
 
