@@ -1,0 +1,84 @@
+// Triage from the keyboard against a real mailbox: archiving the open
+// message opens the next one; z undoes the last action on the server after
+// its toast is gone; g s goes to Sent; r opens a reply; Ctrl+K finds a
+// folder and a message and opens them.
+import assert from 'node:assert/strict';
+import { Imap, message } from './lib/imap.mjs';
+import { addAccount, openSession, waitFor } from './lib/session.mjs';
+import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
+
+const env = await requireTestenv('triage');
+const tok = uniqueToken('tr');
+const user = newUser('triage');
+const subj = (i) => `Triage ${i} ${tok}`;
+
+const imap = await Imap.connect(env, user);
+await imap.create('Clients');
+await imap.append('Clients', message({ subject: `Quarterly zebra${tok}`, date: new Date(Date.now() - 86400_000), text: 'the report' }));
+const now = Date.now();
+await imap.appendAll('INBOX', [0, 1, 2, 3].map((i) => message({ subject: subj(i), from: `Peer ${i} <p${i}@velmo.test>`, date: new Date(now - i * 60_000), text: `body ${i}` })));
+
+const s = await openSession({ env });
+const { page } = s;
+const row = (subject) => page.locator('[data-testid=message-row]', { hasText: subject });
+const subject = () => page.getByTestId('reading-subject');
+const title = () => page.getByTestId('list-title');
+const onServer = async (folder, text) => (await imap.search(folder, text)).length > 0;
+
+try {
+  const account = await addAccount(s, env, user);
+  await waitFor(async () => (await s.api(`/api/emails?account_id=${account.id}&folder=INBOX&limit=1`)).total === 4, { what: 'the first sync' });
+  await page.goto(s.velmo.url);
+  await page.getByRole('tree').getByRole('treeitem', { name: '收件箱', exact: true }).locator('[data-testid=folder-item]').first().click();
+
+  // Archive the open message: the one below it opens in its place.
+  await row(subj(0)).click();
+  await subject().filter({ hasText: subj(0) }).waitFor();
+  await page.keyboard.press('e');
+  await subject().filter({ hasText: subj(1) }).waitFor();
+  await waitFor(async () => !(await onServer('INBOX', subj(0))), { what: 'the archive on the server' });
+
+  // z, once the toast and its 撤销 are gone, still undoes it on the server.
+  await page.getByRole('button', { name: '撤销' }).waitFor({ state: 'detached', timeout: 10000 });
+  await page.keyboard.press('z');
+  await waitFor(async () => onServer('INBOX', subj(0)), { what: 'the archive undone on the server' });
+  await row(subj(0)).waitFor();
+
+  // r answers the open message in the workbench.
+  await page.locator('body').click({ position: { x: 5, y: 300 } });
+  await page.keyboard.press('r');
+  await waitFor(async () => (await page.getByPlaceholder('邮件主题').inputValue().catch(() => '')) === `Re: ${subj(1)}`, { what: 'the reply in the workbench' });
+  await page.goBack();
+  await row(subj(1)).waitFor();
+
+  // g then s: the Sent folder.
+  await page.keyboard.press('g');
+  await page.keyboard.press('s');
+  await title().filter({ hasText: '已发送' }).waitFor();
+
+  // Ctrl+K finds a folder by name, then a message by its text, as typed.
+  const palette = page.getByRole('dialog', { name: '命令面板' });
+  await page.keyboard.press('Control+k');
+  await palette.getByRole('combobox').fill('clie');
+  await palette.getByRole('option', { name: 'Clients' }).waitFor();
+  await page.keyboard.press('Enter');
+  await title().filter({ hasText: 'Clients' }).waitFor();
+  await row(`Quarterly zebra${tok}`).waitFor({ timeout: 60000 });
+  await page.keyboard.press('g');
+  await page.keyboard.press('i');
+  await title().filter({ hasText: '收件箱' }).waitFor();
+  await page.keyboard.press('Control+k');
+  await palette.getByRole('combobox').fill(`zebra${tok}`);
+  const hit = palette.getByRole('option', { name: new RegExp(`Quarterly zebra${tok}`) });
+  await hit.waitFor();
+  for (let i = 0; i < 10 && (await hit.getAttribute('aria-selected')) !== 'true'; i++) await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await palette.waitFor({ state: 'detached' });
+  await subject().filter({ hasText: `Quarterly zebra${tok}` }).waitFor();
+
+  s.assertClean();
+  console.log('ok: triage: archive opens the next message, z undoes after the toast on the server, r, g s, g i, Ctrl+K folder and message');
+} finally {
+  await imap.close();
+  await s.close();
+}
