@@ -1,8 +1,11 @@
 // Triage from the keyboard against a real mailbox: archiving the open
 // message opens the next one; z undoes the last action on the server after
 // its toast is gone; g s goes to Sent; r opens a reply; Ctrl+K finds a
-// folder and a message and opens them.
+// folder and a message and opens them. The open message prints alone, its
+// source shows as text, it downloads as .eml, and in the dark theme its body
+// keeps a white page.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { Imap, message } from './lib/imap.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
 import { newUser, requireTestenv, uniqueToken } from './lib/testenv.mjs';
@@ -16,7 +19,19 @@ const imap = await Imap.connect(env, user);
 await imap.create('Clients');
 await imap.append('Clients', message({ subject: `Quarterly zebra${tok}`, date: new Date(Date.now() - 86400_000), text: 'the report' }));
 const now = Date.now();
-await imap.appendAll('INBOX', [0, 1, 2, 3].map((i) => message({ subject: subj(i), from: `Peer ${i} <p${i}@velmo.test>`, date: new Date(now - i * 60_000), text: `body ${i}` })));
+// Message 1 is HTML and carries markup in a header, which its source must show as text.
+const probe = '<img src=x id="probe-img">';
+await imap.appendAll(
+  'INBOX',
+  [0, 1, 2, 3].map((i) =>
+    message({
+      subject: subj(i),
+      from: `Peer ${i} <p${i}@velmo.test>`,
+      date: new Date(now - i * 60_000),
+      ...(i === 1 ? { html: '<p>body 1</p>', headers: [`X-Probe: ${probe}`] } : { text: `body ${i}` }),
+    }),
+  ),
+);
 
 const s = await openSession({ env });
 const { page } = s;
@@ -51,6 +66,32 @@ try {
   await page.goBack();
   await row(subj(1)).waitFor();
 
+  // The open message prints alone; its source is text; it downloads as .eml.
+  await subject().filter({ hasText: subj(1) }).waitFor();
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await page.getByRole('tree').isVisible(), false, 'the folders print');
+  assert.equal(await page.getByRole('button', { name: '下载 .eml' }).isVisible(), false, 'the toolbar prints');
+  assert.equal(await subject().isVisible(), true);
+  await page.emulateMedia({ media: null });
+  await page.getByRole('button', { name: '查看原文' }).click();
+  const source = page.getByTestId('message-source');
+  await source.filter({ hasText: 'X-Probe' }).waitFor();
+  assert.ok((await source.textContent()).includes(probe));
+  assert.equal(await page.locator('#probe-img').count(), 0, 'the source became markup');
+  await page.keyboard.press('Escape');
+  await source.waitFor({ state: 'detached' });
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '下载 .eml' }).click()]);
+  assert.equal(download.suggestedFilename(), `${subj(1)}.eml`);
+  assert.match(readFileSync(await download.path(), 'utf8'), /^X-Probe: <img/m);
+
+  // Dark theme from the system: dark panes, the mail's own page still white.
+  await page.emulateMedia({ colorScheme: 'dark' });
+  const paneBg = await page.getByTestId('reading-pane').evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.equal(paneBg, 'rgb(24, 29, 39)');
+  const frame = await page.getByTestId('message-body').elementHandle().then((h) => h.contentFrame());
+  assert.equal(await frame.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), 'rgb(255, 255, 255)');
+  await page.emulateMedia({ colorScheme: 'light' });
+
   // g then s: the Sent folder.
   await page.keyboard.press('g');
   await page.keyboard.press('s');
@@ -77,7 +118,7 @@ try {
   await subject().filter({ hasText: `Quarterly zebra${tok}` }).waitFor();
 
   s.assertClean();
-  console.log('ok: triage: archive opens the next message, z undoes after the toast on the server, r, g s, g i, Ctrl+K folder and message');
+  console.log('ok: triage: archive opens the next message, z undoes after the toast on the server, r, print, source, .eml, dark, g s, g i, Ctrl+K folder and message');
 } finally {
   await imap.close();
   await s.close();
