@@ -3,7 +3,8 @@
 // its toast is gone; g s goes to Sent; r opens a reply; Ctrl+K finds a
 // folder and a message and opens them. The open message prints alone, its
 // source shows as text, it downloads as .eml, and in the dark theme its body
-// keeps a white page.
+// keeps a white page. 退订 asks before sending the list's mail, and opens a
+// list's https page in a new tab without an opener.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { Imap, message } from './lib/imap.mjs';
@@ -18,6 +19,11 @@ const subj = (i) => `Triage ${i} ${tok}`;
 const imap = await Imap.connect(env, user);
 await imap.create('Clients');
 await imap.append('Clients', message({ subject: `Quarterly zebra${tok}`, date: new Date(Date.now() - 86400_000), text: 'the report' }));
+// Two list mails in a folder of their own: one to leave by mail, one only by its web page.
+await imap.create('Lists');
+const listMail = (subject, header) => message({ subject, from: 'News <news@velmo.test>', text: 'news', headers: [`List-Unsubscribe: ${header}`] });
+await imap.append('Lists', listMail(`Weekly ${tok}`, '<mailto:leave@velmo.test?subject=unsubscribe>, <https://lists.velmo.test/u?a=1>'));
+await imap.append('Lists', listMail(`Digest ${tok}`, '<https://lists.velmo.test/u?b=2>'));
 const now = Date.now();
 // Message 1 is HTML and carries markup in a header, which its source must show as text.
 const probe = '<img src=x id="probe-img">';
@@ -35,6 +41,7 @@ await imap.appendAll(
 
 const s = await openSession({ env });
 const { page } = s;
+const palette = page.getByRole('dialog', { name: '命令面板' });
 const row = (subject) => page.locator('[data-testid=message-row]', { hasText: subject });
 const subject = () => page.getByTestId('reading-subject');
 const title = () => page.getByTestId('list-title');
@@ -92,13 +99,35 @@ try {
   assert.equal(await frame.evaluate(() => getComputedStyle(document.documentElement).backgroundColor), 'rgb(255, 255, 255)');
   await page.emulateMedia({ colorScheme: 'light' });
 
+  // 退订: by mail only after a confirmation; by the web page, opened in a new tab on the click.
+  await page.keyboard.press('Control+k');
+  await palette.getByRole('combobox').fill('lists');
+  await palette.getByRole('option', { name: 'Lists' }).waitFor();
+  await page.keyboard.press('Enter');
+  await row(`Weekly ${tok}`).click({ timeout: 60000 });
+  await page.getByTestId('unsubscribe').click();
+  // Asked first: cancelled, nothing is done.
+  const ask = page.getByRole('dialog', { name: '退订此邮件列表？' });
+  await ask.getByText('发送一封退订邮件').waitFor();
+  await ask.getByRole('button', { name: '取消' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await page.getByTestId('unsubscribe').textContent(), '退订');
+  await row(`Digest ${tok}`).click();
+  await subject().filter({ hasText: `Digest ${tok}` }).waitFor();
+  // The list's page, answered here (the browser reaches nothing else, nor the tab's icon).
+  s.allow.push(/lists\.velmo\.test\/favicon\.ico/);
+  await page.context().route('https://lists.velmo.test/**', (r) => r.fulfill({ contentType: 'text/html', body: '<p>unsubscribed</p>' }));
+  const [tab] = await Promise.all([page.context().waitForEvent('page'), page.getByTestId('unsubscribe').click()]);
+  await tab.waitForURL('https://lists.velmo.test/u?b=2');
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  await tab.close();
+
   // g then s: the Sent folder.
   await page.keyboard.press('g');
   await page.keyboard.press('s');
   await title().filter({ hasText: '已发送' }).waitFor();
 
   // Ctrl+K finds a folder by name, then a message by its text, as typed.
-  const palette = page.getByRole('dialog', { name: '命令面板' });
   await page.keyboard.press('Control+k');
   await palette.getByRole('combobox').fill('clie');
   await palette.getByRole('option', { name: 'Clients' }).waitFor();
@@ -118,7 +147,7 @@ try {
   await subject().filter({ hasText: `Quarterly zebra${tok}` }).waitFor();
 
   s.assertClean();
-  console.log('ok: triage: archive opens the next message, z undoes after the toast on the server, r, print, source, .eml, dark, g s, g i, Ctrl+K folder and message');
+  console.log('ok: triage: archive opens the next message, z undoes after the toast on the server, r, print, source, .eml, dark, 退订 asked before mail, page opened, g s, g i, Ctrl+K folder and message');
 } finally {
   await imap.close();
   await s.close();

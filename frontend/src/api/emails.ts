@@ -11,6 +11,8 @@ import type {
   EmailQuery,
   ThreadDetail,
   ThreadListAnswer,
+  UnsubscribeAnswer,
+  UnsubscribeMethod,
 } from './types';
 
 type Ok = { ok: true };
@@ -28,6 +30,8 @@ export const emailsApi = {
   emailSource: (id: number, signal?: AbortSignal) => request<{ source: string; truncated: boolean }>('GET', `/api/emails/${id}/source`, { signal }),
   /** The message as a file (message/rfc822). */
   emailRaw: (id: number) => requestBlob(`/api/emails/${id}/raw`),
+  /** Leaves the message's mailing list the way asked; open_url answers the page for the user to open. */
+  unsubscribe: (id: number, method: UnsubscribeMethod) => request<UnsubscribeAnswer>('POST', `/api/emails/${id}/unsubscribe`, { body: { method } }),
   act: (id: number, action: EmailAction, folder?: string) =>
     request<Ok>('POST', `/api/emails/${id}/action`, { body: folder ? { action, folder } : { action } }),
   batch: (ids: number[], action: EmailAction, folder?: string) =>

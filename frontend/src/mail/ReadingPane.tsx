@@ -18,6 +18,7 @@ import type { KeyLike } from '../lib/keyboard';
 import type { ReplyKind } from '../lib/quote';
 import { useApp } from '../state';
 import { MessageFileTools, PrintButton } from './MessageFileTools';
+import { UnsubscribeButton } from './UnsubscribeButton';
 
 export interface ReadingPaneProps {
   id: number | null;
@@ -275,6 +276,7 @@ export function MessageContent({
               {folderLabelByName(folders[shown.account_id], shown.folder)}
             </span>
           ) : null}
+          <UnsubscribeButton key={shown.id} message={shown} />
         </div>
         <div className={`${subject ? 'mt-4' : 'mt-2'} flex items-start gap-3`}>
           <div
