@@ -47,8 +47,9 @@ export function useMailKeys(k: MailKeys): (e: KeyLike) => boolean {
     if (k.hidden) return false;
     const action = reader.current.read(e, k.enabled);
     if (!action) return false;
-    if (action === 'pending') return true;
     if (action !== 'escape' && document.querySelector('[role=dialog][aria-modal=true], [role=menu]')) return false;
+    // The first key of a sequence ("g" of "g i") is taken and waits for the second.
+    if (action === 'pending') return true;
     const count = store.total ?? 0;
     switch (action) {
       case 'next':
