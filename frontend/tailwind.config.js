@@ -10,6 +10,10 @@ export default {
   ],
   theme: {
     extend: {
+      // The greys come from variables, which the dark theme (index.css) turns around.
+      colors: {
+        gray: { 50: 'rgb(var(--gray-50) / <alpha-value>)', 100: 'rgb(var(--gray-100) / <alpha-value>)', 200: 'rgb(var(--gray-200) / <alpha-value>)', 300: 'rgb(var(--gray-300) / <alpha-value>)', 400: 'rgb(var(--gray-400) / <alpha-value>)', 500: 'rgb(var(--gray-500) / <alpha-value>)', 600: 'rgb(var(--gray-600) / <alpha-value>)', 700: 'rgb(var(--gray-700) / <alpha-value>)', 800: 'rgb(var(--gray-800) / <alpha-value>)', 900: 'rgb(var(--gray-900) / <alpha-value>)', 950: 'rgb(var(--gray-950) / <alpha-value>)' },
+      },
       fontFamily: {
         sans: ['system-ui', '-apple-system', '"PingFang SC"', '"Microsoft YaHei"', '"WenQuanYi Micro Hei"', 'sans-serif'],
       },

@@ -131,9 +131,9 @@ function Shell({ onQuit, firstPage }: { onQuit: () => void; firstPage: Promise<E
     const id = await attempt(make, { toast, prefix: '无法新建邮件：' });
     if (id !== undefined) navigate({ name: 'compose', draftId: id });
   };
-  const onCompose = (accountId?: number) => {
+  const onCompose = (accountId?: number, to = '') => {
     const acc = accounts.find((a) => a.id === accountId) ?? accounts[0];
-    if (acc) void compose(() => startNewDraft(acc, settings));
+    if (acc) void compose(() => startNewDraft(acc, settings, to));
   };
   const page = (r: Route) => {
     switch (r.name) {

@@ -112,10 +112,11 @@ try {
   await reply.getByRole('button', { name: '显示引用' }).click();
   await reply.getByTestId('plain-body').filter({ hasText: '明天中午一起吃饭吗' }).waitFor();
 
-  // Archive: both INBOX messages leave on the server, the reply stays in Sent; 撤销 brings them back.
+  // Archive: both INBOX messages leave on the server, the reply stays in Sent,
+  // and the next conversation opens in its place; 撤销 brings them back.
   await pane.getByRole('button', { name: '归档 (e)' }).click();
   await rows.waitFor({ state: 'detached', timeout: 2000 });
-  await page.getByTestId('reading-empty').waitFor();
+  await page.getByTestId('reading-subject').filter({ hasText: `Other ${tok}` }).waitFor();
   await waitFor(async () => (await inFolder('INBOX')) === 0 && (await inFolder('Archive')) === 2, { what: 'both INBOX messages archived on the server' });
   assert.equal(await inFolder('Sent'), 1);
   await page.getByRole('status').filter({ hasText: '已将 2 封邮件归档' }).getByRole('button', { name: '撤销' }).click();

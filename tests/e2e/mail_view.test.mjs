@@ -118,7 +118,7 @@ try {
   assert.equal(await body.locator('[data-testid=quote-block][data-level="2"]').count(), 1);
 
   // j opens the next message in the pane; e archives the message shown, at
-  // once, and 撤销 brings it back on the server.
+  // once (the one below opens in its place), and 撤销 brings it back on the server.
   await page.getByTestId('message-list').evaluate((el) => {
     el.scrollTop = 0;
   });
@@ -128,7 +128,7 @@ try {
   await page.getByTestId('reading-subject').filter({ hasText: subj(ROWS - 2) }).waitFor();
   await page.keyboard.press('e');
   await row(subj(ROWS - 2)).waitFor({ state: 'detached', timeout: 1000 });
-  await page.getByTestId('reading-empty').waitFor();
+  await page.getByTestId('reading-subject').filter({ hasText: subj(ROWS - 3) }).waitFor();
   await waitFor(async () => !(await onServer('INBOX', subj(ROWS - 2))), { what: 'the archive on the server' });
   await undo();
   await waitFor(async () => onServer('INBOX', subj(ROWS - 2)), { what: 'the archive undone on the server' });

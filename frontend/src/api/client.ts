@@ -119,6 +119,19 @@ export async function request<T>(method: string, path: string, options: RequestO
   }
 }
 
+/** A file the service answers with (a message's .eml): the bytes, or the same errors as request(). */
+export async function requestBlob(path: string, signal?: AbortSignal): Promise<Blob> {
+  let res: Response;
+  try {
+    res = await fetcher(path, { method: 'GET', signal, headers: sessionHeaders() });
+  } catch (err) {
+    if (err instanceof DOMException && err.name === 'AbortError') throw err;
+    throw new ApiError(0, NETWORK_ERROR);
+  }
+  if (!res.ok) throw errorFromAnswer(res.status, await res.text());
+  return res.blob();
+}
+
 /**
  * Opens a streamed answer (server-sent events): the same fetcher and the same
  * error answers as request(), but the body is handed over unread so the

@@ -1,6 +1,6 @@
 // Messages: the list and search, one message, actions on one or many, the
 // archive migration and attachments.
-import { request } from './client';
+import { request, requestBlob } from './client';
 import type {
   ArchivedMigrateAnswer,
   ArchivedPending,
@@ -11,6 +11,8 @@ import type {
   EmailQuery,
   ThreadDetail,
   ThreadListAnswer,
+  UnsubscribeAnswer,
+  UnsubscribeMethod,
 } from './types';
 
 type Ok = { ok: true };
@@ -24,6 +26,12 @@ export const emailsApi = {
   thread: (threadId: number, signal?: AbortSignal) => request<ThreadDetail>('GET', `/api/threads/${threadId}`, { signal }),
   email: (id: number, images: boolean, signal?: AbortSignal) =>
     request<EmailDetail>('GET', `/api/emails/${id}`, { query: { images: images || undefined }, signal }),
+  /** The message as the server keeps it, as text to show (cut when very long). */
+  emailSource: (id: number, signal?: AbortSignal) => request<{ source: string; truncated: boolean }>('GET', `/api/emails/${id}/source`, { signal }),
+  /** The message as a file (message/rfc822). */
+  emailRaw: (id: number) => requestBlob(`/api/emails/${id}/raw`),
+  /** Leaves the message's mailing list the way asked; open_url answers the page for the user to open. */
+  unsubscribe: (id: number, method: UnsubscribeMethod) => request<UnsubscribeAnswer>('POST', `/api/emails/${id}/unsubscribe`, { body: { method } }),
   act: (id: number, action: EmailAction, folder?: string) =>
     request<Ok>('POST', `/api/emails/${id}/action`, { body: folder ? { action, folder } : { action } }),
   batch: (ids: number[], action: EmailAction, folder?: string) =>

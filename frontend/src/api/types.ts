@@ -301,7 +301,16 @@ export interface Attachment {
   download_url: string;
 }
 
+export type UnsubscribeMethod = 'one_click' | 'mailto' | 'open_url';
+
+export type UnsubscribeAnswer =
+  | { ok: true; method: 'one_click' }
+  | { ok: true; method: 'mailto'; address?: string }
+  | { ok: true; method: 'open_url'; url: string };
+
 export interface EmailDetail extends EmailSummary {
+  /** How the mailing list the message came from can be left; null when it is not from one. */
+  unsubscribe?: { methods: UnsubscribeMethod[] } | null;
   recipients: string[];
   cc: string[];
   body_text: string;

@@ -27,6 +27,8 @@ const PATHS: Record<string, string> = {
   chevronRight: 'M9 6l6 6-6 6',
   chevronDown: 'M6 9l6 6 6-6',
   image: 'M4 5h16v14H4zM4 16l5-5 4 4 2-2 5 5M15.5 9.5a1 1 0 100-.01',
+  printer: 'M7 8V3h10v5M7 17H4v-8h16v8h-3M7 14h10v7H7z',
+  code: 'M9 7l-5 5 5 5M15 7l5 5-5 5',
   download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
   eye: 'M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12zM12 9a3 3 0 100 6 3 3 0 000-6z',
   keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',

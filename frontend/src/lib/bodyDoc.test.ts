@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { bodyDocument, linkify, scrubLinks } from './bodyDoc';
+import { bodyDocument, isDarkAware, linkify, scrubLinks } from './bodyDoc';
 
 describe('bodyDocument', () => {
   it('allows remote images only when the service decided so', () => {
@@ -8,6 +8,22 @@ describe('bodyDocument', () => {
     expect(blocked).toContain("img-src data:;");
     expect(blocked).toContain("default-src 'none'");
     expect(bodyDocument('<p>x</p>', { font: 'large', remoteAllowed: true })).toContain('img-src data: http: https:;');
+  });
+});
+
+describe('isDarkAware', () => {
+  it.each<[string, string, boolean]>([
+    ['plain mail', '<p style="color:#333">Hi</p>', false],
+    ['styles for dark', '<style>@media (prefers-color-scheme: dark) { body { color: #eee } }</style>', true],
+    ['a color-scheme meta naming dark', '<meta name="color-scheme" content="light dark">', true],
+    ['a color-scheme meta for light only', '<meta name="color-scheme" content="light">', false],
+    ['the words in the text are not styles', '<p>Our dark mode is here</p>', false],
+  ])('%s', (_n, html, want) => {
+    expect(isDarkAware(html)).toBe(want);
+  });
+  it('mail not made for dark keeps a white page in the frame', () => {
+    expect(bodyDocument('<p>Hi</p>', { font: 'standard', remoteAllowed: false })).toContain('background:#fff');
+    expect(bodyDocument('<meta name="color-scheme" content="light dark"><p>Hi</p>', { font: 'standard', remoteAllowed: false })).not.toContain('background:#fff');
   });
 });
 

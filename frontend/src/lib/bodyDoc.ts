@@ -8,6 +8,16 @@ import type { BodyFont } from '../api/types';
 
 export const BODY_FONT_SIZE: Record<BodyFont, string> = { small: '13px', standard: '14px', large: '16px' };
 
+/**
+ * Whether a mail says how it looks on a dark background (a color-scheme meta
+ * naming dark, or styles for prefers-color-scheme: dark). Only such mail is
+ * shown on the dark theme's background; any other keeps a white page, since
+ * its colours were chosen for one.
+ */
+export function isDarkAware(html: string): boolean {
+  return /prefers-color-scheme\s*:\s*dark/i.test(html) || /<meta\b[^>]*\bname\s*=\s*["']?(?:supported-)?color-scheme\b[^>]*\bdark\b/i.test(html);
+}
+
 export function bodyDocument(html: string, opts: { font: BodyFont; remoteAllowed: boolean }): string {
   const img = opts.remoteAllowed ? 'data: http: https:' : 'data:';
   const csp = `default-src 'none'; img-src ${img}; style-src 'unsafe-inline'; font-src data:`;
@@ -27,6 +37,9 @@ export function bodyDocument(html: string, opts: { font: BodyFont; remoteAllowed
     'blockquote blockquote{border-left-color:#6ee7b7;color:#064e3bcc}' +
     'blockquote blockquote blockquote{border-left-color:#fcd34d;color:#78350fcc}' +
     'a{color:#4f46e5}' +
+    (isDarkAware(html)
+      ? 'html{color-scheme:light dark}@media (prefers-color-scheme:dark){body{color:#e5e7eb}a{color:#a5b4fc}}'
+      : 'html{color-scheme:light;background:#fff}') +
     '</style></head><body>' +
     html +
     '</body></html>'

@@ -1,9 +1,10 @@
 // Preferences of this browser's view that the service does not keep: how
 // dense the message list is, whether it shows conversations or single
-// messages, and how plain-text mail is set. Kept in
+// messages, how plain-text mail is set and what opens after an archive. Kept in
 // localStorage; a storage that refuses (private mode, quota) leaves the
 // defaults in place for this page.
 import { useCallback, useSyncExternalStore } from 'react';
+import type { AfterRemoval } from './advance';
 
 export interface Prefs {
   listDensity: 'comfortable' | 'compact';
@@ -11,9 +12,11 @@ export interface Prefs {
   monoForCode: boolean;
   /** One row per conversation (按会话), else one per message. */
   conversations: boolean;
+  /** 处理后: what opens once the open message is archived, deleted or moved. */
+  afterRemoval: AfterRemoval;
 }
 
-const DEFAULTS: Prefs = { listDensity: 'comfortable', monoForCode: true, conversations: true };
+const DEFAULTS: Prefs = { listDensity: 'comfortable', monoForCode: true, conversations: true, afterRemoval: 'next' };
 const KEY = 'velmo.prefs';
 const listeners = new Set<() => void>();
 let cache: Prefs | null = null;
@@ -30,6 +33,7 @@ export function readPrefs(): Prefs {
     listDensity: stored.listDensity === 'compact' ? 'compact' : 'comfortable',
     monoForCode: typeof stored.monoForCode === 'boolean' ? stored.monoForCode : DEFAULTS.monoForCode,
     conversations: typeof stored.conversations === 'boolean' ? stored.conversations : DEFAULTS.conversations,
+    afterRemoval: stored.afterRemoval === 'prev' || stored.afterRemoval === 'list' ? stored.afterRemoval : DEFAULTS.afterRemoval,
   };
   return cache;
 }

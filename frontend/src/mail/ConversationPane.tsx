@@ -16,6 +16,7 @@ import type { KeyLike } from '../lib/keyboard';
 import type { ReplyKind } from '../lib/quote';
 import { replyTarget, sentByMe } from '../lib/threads';
 import { useApp } from '../state';
+import { MessageFileTools, PrintButton } from './MessageFileTools';
 import { MessageContent, MessageTools, PaneWaiting, ReadingPane, useMessageDetail, type ReadingPaneProps } from './ReadingPane';
 
 export interface ConversationPaneProps extends ReadingPaneProps {
@@ -88,8 +89,8 @@ export function ConversationPane(p: ConversationPaneProps) {
   };
 
   return (
-    <article className="flex h-full min-w-0 flex-col bg-white" aria-label="会话内容" data-testid="reading-pane" data-thread={threadId}>
-      <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2">
+    <article className="flex h-full min-w-0 flex-col bg-white" aria-label="会话内容" data-testid="reading-pane" data-thread={threadId} data-print-area>
+      <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2" data-print-hide>
         <MessageTools state={state} inArchive={p.inArchive} onAction={p.onAction} onMove={p.onMove} onJunk={p.onJunk} />
         <Button variant="ghost" className="px-2 py-1" onClick={() => void answer('reply', target)}>
           <Icon name="reply" /> 回复
@@ -104,6 +105,8 @@ export function ConversationPane(p: ConversationPaneProps) {
             <Icon name="info" /> 问 AI
           </Button>
         ) : null}
+        <div className="flex-1" />
+        <PrintButton />
       </div>
       <div className="scroll-thin min-h-0 flex-1 overflow-y-auto" data-testid="reading-scroll">
         <header className="px-6 pb-2 pt-5">
@@ -131,7 +134,7 @@ export function ConversationPane(p: ConversationPaneProps) {
             </li>
           ))}
         </ol>
-        <div className="mx-4 mb-6 flex gap-2">
+        <div className="mx-4 mb-6 flex gap-2" data-print-hide>
           <Button variant="secondary" onClick={() => void answer('reply', target)} data-testid="conversation-reply">
             <Icon name="reply" /> 回复
           </Button>
@@ -182,7 +185,7 @@ function OpenMessage({
   const d = msg.detail;
   return (
     <div className="relative">
-      <div className="absolute right-2 top-2 z-10 flex items-center gap-0.5 bg-white/90">
+      <div className="absolute right-2 top-2 z-10 flex items-center gap-0.5 bg-white/90" data-print-hide>
         {d ? (
           <>
             <IconButton label="回复" onClick={() => onAnswer('reply', d)}>
@@ -194,6 +197,7 @@ function OpenMessage({
             <IconButton label="转发" onClick={() => onAnswer('forward', d)}>
               <Icon name="forward" className="h-4 w-4" />
             </IconButton>
+            <MessageFileTools id={d.id} subject={d.subject} size="h-4 w-4" />
           </>
         ) : null}
         <IconButton label="收起" onClick={onFold}>

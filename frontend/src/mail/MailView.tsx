@@ -5,7 +5,9 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExtern
 import { api, errorMessage, type EmailAction, type EmailDetail, type EmailListAnswer, type EmailSummary } from '../api';
 import { Icon } from '../components/Icon';
 import { Button, IconButton, useToast } from '../components/ui';
-import { archiveFolderOf, folderLabel, folderLabelByName, isOutgoingFolder } from '../lib/folders';
+import { archiveFolderOf, folderKind, folderLabel, folderLabelByName, isOutgoingFolder } from '../lib/folders';
+import type { PaletteEntry } from '../lib/commands';
+import { senderLabel } from '../lib/format';
 import { actionLabel } from '../lib/jobs';
 import { attempt } from '../lib/attempt';
 import type { Route, SettingsTab } from '../lib/routes';
@@ -13,6 +15,7 @@ import type { ReplyKind } from '../lib/quote';
 import { SearchBox } from './SearchBox';
 import { filtersActive } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
+import { rowAfterRemoval } from '../lib/advance';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
 import { FilterBar } from './FilterBar';
@@ -20,6 +23,7 @@ import { FolderDialogView, type FolderDialog } from './FolderDialogs';
 import { MessageList } from './MessageList';
 import { MoveDialog } from './MoveDialog';
 import { NotificationBell } from './NotificationBell';
+import { CommandPalette } from './CommandPalette';
 import { ConversationPane } from './ConversationPane';
 import { ReadingPane, type ReadingPaneProps } from './ReadingPane';
 import { ShortcutHelp } from './ShortcutHelp';
@@ -49,8 +53,8 @@ export function MailView({
   hidden: boolean;
   firstPage?: Promise<EmailListAnswer>;
   onGo: (to: Route) => void;
-  /** A new message, from the account on screen when there is one. */
-  onCompose: (accountId?: number) => void;
+  /** A new message, from the account on screen when there is one (to someone, from the palette). */
+  onCompose: (accountId?: number, to?: string) => void;
   onAnswer: (kind: ReplyKind, d: EmailDetail) => void;
   onAiReply: (d: EmailDetail) => void;
   /** A message another page asked to open (a new object for every request). */
@@ -67,6 +71,7 @@ export function MailView({
   const [openId, setOpenId] = useState<number | null>(null);
   const [openSummary, setOpenSummary] = useState<EmailSummary | undefined>(undefined);
   const [help, setHelp] = useState(false);
+  const [palette, setPalette] = useState(false);
   const [moveIds, setMoveIds] = useState<number[] | null>(null);
   const [folderDialog, setFolderDialog] = useState<FolderDialog | null>(null);
   const [readerReload, setReaderReload] = useState(0);
@@ -111,12 +116,23 @@ export function MailView({
     return out;
   };
 
-  const { perform, trackJob, jobs } = useMessageActions({
+  // The message that opens once the open one has left the list (处理后).
+  const advanceTo = useRef<EmailSummary | null>(null);
+  const { perform, trackJob, jobs, undoLast } = useMessageActions({
     store,
     folders,
+    beforeRemove: (ids) => {
+      if (openId === null || !ids.includes(openId)) return;
+      advanceTo.current = rowAfterRemoval(prefs.afterRemoval, store.indexOf(openId), new Set(ids), store.total ?? 0, (i) => store.item(i));
+    },
     onRemoved: (ids) => {
-      if (openId !== null && ids.includes(openId)) setOpenId(null);
       setSelection((sel) => (ids.some((id) => sel.has(id)) ? new Set() : sel));
+      if (openId === null || !ids.includes(openId)) return;
+      const next = advanceTo.current;
+      advanceTo.current = null;
+      const at = next ? store.indexOf(next.id) : -1;
+      if (next && at >= 0) openAt(at, next);
+      else setOpenId(null);
     },
   });
 
@@ -215,6 +231,35 @@ export function MailView({
     setMoveIds(items.map((i) => i.id));
   };
 
+  const goToView = (v: typeof view) => {
+    setView(v);
+    // A folder other than INBOX is only synced on demand: opening it
+    // fetches what arrived there since (quietly: a sync already
+    // running or missing credentials show in the account's status).
+    if (v.kind === 'folder') void app.syncNow(v.accountId, v.folder).catch(() => {});
+    setSearchText('');
+    setFilters((f) => ({ ...f, search: '' }));
+  };
+
+  // g i / g s / g d / g a: that folder of the account on screen (the first
+  // account's from 所有收件箱, which is itself where g i stays).
+  const goTo = (kind: 'inbox' | 'sent' | 'drafts' | 'archive') => {
+    if (kind === 'inbox' && view.kind === 'all_inboxes') return goToView(view);
+    const accountId = view.kind === 'folder' ? view.accountId : accounts[0]?.id;
+    if (accountId === undefined) return;
+    const folder = folders[accountId]?.find((f) => folderKind(f) === kind)?.name ?? (kind === 'inbox' ? 'INBOX' : undefined);
+    if (folder) goToView({ kind: 'folder', accountId, folder });
+    else toast(`该账号没有${({ sent: '已发送', drafts: '草稿箱', archive: '归档' } as const)[kind as 'sent']}文件夹`, 'error');
+  };
+
+  // r / a / f answer the message itself, so its full record is read first.
+  const answer = async (kind: ReplyKind, item: EmailSummary) => {
+    const d = await attempt(() => api.email(item.id, false), { toast });
+    if (d) onAnswer(kind, d);
+  };
+
+  const composeHere = (to?: string) => onCompose(view.kind === 'folder' ? view.accountId : undefined, to);
+
   const forwardKey = useMailKeys({
     hidden,
     enabled: settings.shortcuts_enabled,
@@ -224,10 +269,76 @@ export function MailView({
     targets,
     archiveToggle,
     perform,
+    startMove,
+    undoLast,
+    compose: () => composeHere(),
+    answer: (kind, item) => void answer(kind, item),
+    goTo,
+    openPalette: () => setPalette(true),
     searchBox,
     help,
     setHelp,
   });
+
+  // The palette's actions apply to what the keys would act on.
+  const paletteEntries = (): PaletteEntry[] => {
+    const act = (id: string, label: string, hint: string, keywords: string, run: () => void): PaletteEntry => ({ id: `action:${id}`, group: '操作', label, hint, keywords, run });
+    const on = (fn: (items: EmailSummary[]) => void) => () => {
+      const t = targets();
+      if (t.length) fn(t);
+      else toast('请先选择或打开邮件', 'info');
+    };
+    const actions = [
+      act('compose', '写邮件', 'c', 'compose new write', () => composeHere()),
+      act('archive', '归档', 'e', 'archive', on(archiveToggle)),
+      act('trash', '删除', '#', 'delete trash', on((t) => void perform(t, 'trash'))),
+      act('move', '移动到…', 'v', 'move folder', on(startMove)),
+      act('spam', '标为垃圾邮件', '!', 'spam junk', on((t) => void perform(t, 'junk'))),
+      act('read', '标为已读', 'Shift+I', 'read', on((t) => void perform(t, 'read'))),
+      act('unread', '标为未读', 'Shift+U', 'unread', on((t) => void perform(t, 'unread'))),
+      act('undo', '撤销上一个操作', 'z', 'undo', undoLast),
+      act('inbox', '转到收件箱', 'g i', 'inbox', () => goTo('inbox')),
+      act('sent', '转到已发送', 'g s', 'sent', () => goTo('sent')),
+      act('drafts', '转到草稿箱', 'g d', 'drafts', () => goTo('drafts')),
+      act('archiveFolder', '转到归档', 'g a', 'archive', () => goTo('archive')),
+      act('help', '键盘快捷键', '?', 'keyboard shortcuts help', () => setHelp(true)),
+      act('settings', '设置', '', 'settings preferences', () => onOpenSettings()),
+    ];
+    const folderEntries = accounts.flatMap((a) =>
+      (folders[a.id] ?? []).map(
+        (f): PaletteEntry => ({
+          id: `folder:${a.id}:${f.name}`,
+          group: '文件夹',
+          label: folderLabel(f),
+          hint: accounts.length > 1 ? a.email : undefined,
+          keywords: f.name,
+          run: () => goToView({ kind: 'folder', accountId: a.id, folder: f.name }),
+        }),
+      ),
+    );
+    return [...actions, ...folderEntries];
+  };
+  const paletteSearch = useCallback(
+    async (q: string, signal: AbortSignal): Promise<PaletteEntry[]> => {
+      const [people, mail] = await Promise.allSettled([api.contacts({ q, limit: 5 }, signal), api.emails({ q, limit: 5 }, signal)]);
+      if (signal.aborted) throw new DOMException('aborted', 'AbortError');
+      const out: PaletteEntry[] = [];
+      if (people.status === 'fulfilled') {
+        for (const c of people.value.contacts.slice(0, 5)) {
+          out.push({ id: `contact:${c.id}`, group: '联系人', label: c.name ? `写信给 ${c.name}` : `写信给 ${c.email}`, hint: c.email, run: () => composeHere(c.email) });
+        }
+      }
+      if (mail.status === 'fulfilled') {
+        for (const m of mail.value.items.slice(0, 5)) {
+          out.push({ id: `email:${m.id}`, group: '邮件', label: m.subject || '（无主题）', hint: senderLabel(m.sender_name, m.sender_email), run: () => openById(m.id) });
+        }
+      }
+      return out;
+    },
+    // The entries open through this render's functions; the search itself does not change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
 
   const onFolderDone = (accountId: number, message: string, renamed?: { from: string; to: string }, deleted?: string) => {
     toast(message, 'success');
@@ -337,15 +448,7 @@ export function MailView({
         <div className="w-60 shrink-0 border-r border-gray-200">
           <Sidebar
             view={view}
-            onView={(v) => {
-              setView(v);
-              // A folder other than INBOX is only synced on demand: opening it
-              // fetches what arrived there since (quietly: a sync already
-              // running or missing credentials show in the account's status).
-              if (v.kind === 'folder') void app.syncNow(v.accountId, v.folder).catch(() => {});
-              setSearchText('');
-              setFilters((f) => ({ ...f, search: '' }));
-            }}
+            onView={goToView}
             onDialog={setFolderDialog}
             onOpenSettings={onOpenSettings}
             onDropMessages={(accountId, folder, ids) => {
@@ -358,7 +461,7 @@ export function MailView({
               void perform(items, 'move', folder);
             }}
             onMarkAllRead={(accountId, folder) => void markAllRead(accountId, folder)}
-            onCompose={() => onCompose(view.kind === 'folder' ? view.accountId : undefined)}
+            onCompose={() => composeHere()}
             onGo={onGo}
           />
         </div>
@@ -454,6 +557,7 @@ export function MailView({
           </Suspense>
         ) : null}
       </div>
+      {palette ? <CommandPalette entries={paletteEntries()} search={paletteSearch} onClose={() => setPalette(false)} /> : null}
       {help ? <ShortcutHelp enabled={settings.shortcuts_enabled} onClose={() => setHelp(false)} /> : null}
       {moveIds && moveAccount !== undefined ? (
         <MoveDialog

@@ -17,6 +17,8 @@ import { formatFullDate, formatSize, initials, senderLabel } from '../lib/format
 import type { KeyLike } from '../lib/keyboard';
 import type { ReplyKind } from '../lib/quote';
 import { useApp } from '../state';
+import { MessageFileTools, PrintButton } from './MessageFileTools';
+import { UnsubscribeButton } from './UnsubscribeButton';
 
 export interface ReadingPaneProps {
   id: number | null;
@@ -114,8 +116,8 @@ export function ReadingPane(p: ReadingPaneProps) {
   if (!shown) return <PaneWaiting error={msg.error} />;
 
   return (
-    <article className="flex h-full min-w-0 flex-col bg-white" aria-label="邮件内容" data-testid="reading-pane">
-      <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2">
+    <article className="flex h-full min-w-0 flex-col bg-white" aria-label="邮件内容" data-testid="reading-pane" data-print-area>
+      <div className="flex flex-wrap items-center gap-1 border-b border-gray-100 px-4 py-2" data-print-hide>
         <MessageTools state={shown} inArchive={p.inArchive} onAction={p.onAction} onMove={p.onMove} onJunk={p.onJunk} />
         <Button variant="ghost" className="px-2 py-1" onClick={() => p.onAnswer('reply', shown)}>
           <Icon name="reply" /> 回复
@@ -138,6 +140,8 @@ export function ReadingPane(p: ReadingPaneProps) {
         ) : null}
         <div className="flex-1" />
         {msg.loading ? <Spinner className="h-4 w-4 text-gray-400" /> : null}
+        <PrintButton />
+        <MessageFileTools id={shown.id} subject={shown.subject} />
       </div>
 
       {shown.pending_draft_id && p.onOpenDraft ? (
@@ -272,6 +276,7 @@ export function MessageContent({
               {folderLabelByName(folders[shown.account_id], shown.folder)}
             </span>
           ) : null}
+          <UnsubscribeButton key={shown.id} message={shown} />
         </div>
         <div className={`${subject ? 'mt-4' : 'mt-2'} flex items-start gap-3`}>
           <div

@@ -4,7 +4,7 @@ import { COMPOSE_SHORTCUTS, keyName, SHORTCUTS } from '../lib/keyboard';
 
 export function ShortcutHelp({ onClose, enabled }: { onClose: () => void; enabled: boolean }) {
   return (
-    <Modal title="键盘快捷键" onClose={onClose} width="max-w-sm">
+    <Modal title="键盘快捷键" onClose={onClose} width="max-w-md">
       {!enabled ? <p className="mb-3 rounded-md bg-amber-50 px-3 py-2 text-xs text-amber-800">快捷键已在设置中关闭。</p> : null}
       <table className="w-full text-sm">
         <tbody>

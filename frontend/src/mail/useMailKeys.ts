@@ -3,7 +3,8 @@
 // over the mail, and, but for Esc, while a dialog or a menu is open.
 import { useCallback, useEffect, useRef, type RefObject } from 'react';
 import type { EmailAction, EmailSummary } from '../api';
-import { shortcutFor, type KeyLike } from '../lib/keyboard';
+import { KeyReader, type KeyLike } from '../lib/keyboard';
+import type { ReplyKind } from '../lib/quote';
 import type { ListStore } from '../lib/listStore';
 import type { Selection } from './useSelection';
 
@@ -18,7 +19,14 @@ export interface MailKeys {
   /** The messages a command applies to. */
   targets: () => EmailSummary[];
   archiveToggle: (items: EmailSummary[]) => void;
-  perform: (items: EmailSummary[], action: EmailAction) => unknown;
+  perform: (items: EmailSummary[], action: EmailAction | 'junk') => unknown;
+  startMove: (items: EmailSummary[]) => void;
+  undoLast: () => void;
+  compose: () => void;
+  /** Reply, reply all or forward the one message a command applies to. */
+  answer: (kind: ReplyKind, item: EmailSummary) => void;
+  goTo: (kind: 'inbox' | 'sent' | 'drafts' | 'archive') => void;
+  openPalette: () => void;
   searchBox: RefObject<HTMLInputElement>;
   help: boolean;
   setHelp: (open: boolean) => void;
@@ -28,6 +36,7 @@ export interface MailKeys {
 export function useMailKeys(k: MailKeys): (e: KeyLike) => boolean {
   const keyHandler = useRef<(e: KeyLike) => boolean>(() => false);
   const openTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const reader = useRef(new KeyReader());
   useEffect(() => () => {
     if (openTimer.current) clearTimeout(openTimer.current);
   }, []);
@@ -36,9 +45,11 @@ export function useMailKeys(k: MailKeys): (e: KeyLike) => boolean {
     const { store, sel, openAt, targets, perform } = k;
     const { cursor, selection } = sel;
     if (k.hidden) return false;
-    const action = shortcutFor(e, k.enabled);
+    const action = reader.current.read(e, k.enabled);
     if (!action) return false;
     if (action !== 'escape' && document.querySelector('[role=dialog][aria-modal=true], [role=menu]')) return false;
+    // The first key of a sequence ("g" of "g i") is taken and waits for the second.
+    if (action === 'pending') return true;
     const count = store.total ?? 0;
     switch (action) {
       case 'next':
@@ -90,6 +101,47 @@ export function useMailKeys(k: MailKeys): (e: KeyLike) => boolean {
         if (t.length) void perform(t, t.every((i) => !i.is_read) ? 'read' : 'unread');
         return true;
       }
+      case 'markRead':
+      case 'markUnread': {
+        const t = targets();
+        if (t.length) void perform(t, action === 'markRead' ? 'read' : 'unread');
+        return true;
+      }
+      case 'spam': {
+        const t = targets();
+        if (t.length) void perform(t, 'junk');
+        return true;
+      }
+      case 'move':
+        k.startMove(targets());
+        return true;
+      case 'undo':
+        k.undoLast();
+        return true;
+      case 'select': {
+        const it = cursor >= 0 ? store.item(cursor) : undefined;
+        if (it) sel.toggle(cursor, it, false);
+        return true;
+      }
+      case 'compose':
+        k.compose();
+        return true;
+      case 'reply':
+      case 'replyAll':
+      case 'forward': {
+        const t = targets();
+        if (t.length === 1) k.answer(action, t[0]);
+        return true;
+      }
+      case 'goInbox':
+      case 'goSent':
+      case 'goDrafts':
+      case 'goArchive':
+        k.goTo(({ goInbox: 'inbox', goSent: 'sent', goDrafts: 'drafts', goArchive: 'archive' } as const)[action]);
+        return true;
+      case 'palette':
+        k.openPalette();
+        return true;
       case 'search':
         k.searchBox.current?.focus();
         k.searchBox.current?.select();

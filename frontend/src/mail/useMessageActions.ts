@@ -28,10 +28,13 @@ const COUNTS_CHANGE: (EmailAction | 'junk')[] = ['read', 'unread', 'archive', 'u
 export function useMessageActions({
   store,
   folders,
+  beforeRemove,
   onRemoved,
 }: {
   store: ListStore;
   folders: Record<number, Folder[]>;
+  /** Messages are about to leave the list (still in it, in their places). */
+  beforeRemove?: (ids: number[]) => void;
   /** Messages left the list (the reading pane lets go of them). */
   onRemoved: (ids: number[]) => void;
 }) {
@@ -43,6 +46,11 @@ export function useMessageActions({
   foldersRef.current = folders;
   const onRemovedRef = useRef(onRemoved);
   onRemovedRef.current = onRemoved;
+  const beforeRemoveRef = useRef(beforeRemove);
+  beforeRemoveRef.current = beforeRemove;
+  // The undo of the last action that offered one: z runs it after its toast
+  // is gone. Each undo runs once, from whichever of the two asks first.
+  const lastUndo = useRef<(() => void) | null>(null);
 
   const refreshCounts = useCallback(
     (items: EmailSummary[]) => {
@@ -63,10 +71,15 @@ export function useMessageActions({
         }
         return false;
       }
+      if (plan.removes) beforeRemoveRef.current?.(plan.steps.flatMap((s) => s.ids));
       const running = runPlan(plan, transport, store);
       if (plan.removes) onRemovedRef.current(plan.steps.flatMap((s) => s.ids));
       if (!quiet) {
+        let undone = false;
         const undo = async () => {
+          if (undone) return;
+          undone = true;
+          if (lastUndo.current === runUndo) lastUndo.current = null;
           try {
             await running;
           } catch {
@@ -80,7 +93,9 @@ export function useMessageActions({
           }
           if (COUNTS_CHANGE.includes(action)) refreshCounts(items);
         };
-        toast(plan.text, 'success', plan.undo?.length ? { action: { label: '撤销', run: () => void undo() } } : undefined);
+        const runUndo = () => void undo();
+        lastUndo.current = plan.undo?.length ? runUndo : null;
+        toast(plan.text, 'success', plan.undo?.length ? { action: { label: '撤销', run: runUndo } } : undefined);
       }
       try {
         await running;
@@ -114,5 +129,11 @@ export function useMessageActions({
     [fail, refreshFolders, store, toast],
   );
 
-  return { perform, trackJob, jobs };
+  /** Undoes the last action (z); says so when there is none. */
+  const undoLast = useCallback(() => {
+    if (lastUndo.current) lastUndo.current();
+    else toast('没有可撤销的操作', 'info');
+  }, [toast]);
+
+  return { perform, trackJob, jobs, undoLast };
 }

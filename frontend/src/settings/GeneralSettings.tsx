@@ -122,6 +122,13 @@ export function GeneralSettings() {
           <Switch label="代码与补丁用等宽字体" checked={prefs.monoForCode} onChange={(v) => setPrefs({ monoForCode: v })} />
         </SettingRow>
         {toggle('shortcuts_enabled', '键盘快捷键', '按 ? 查看全部快捷键')}
+        <SettingRow title="处理后" description="归档、删除或移动正在阅读的邮件之后">
+          <select aria-label="处理后" className={selectCls} value={prefs.afterRemoval} onChange={(e) => setPrefs({ afterRemoval: e.target.value as Prefs['afterRemoval'] })}>
+            <option value="next">打开下一封</option>
+            <option value="prev">打开上一封</option>
+            <option value="list">返回列表</option>
+          </select>
+        </SettingRow>
       </SettingGroup>
 
       <SettingGroup title="通知">
