@@ -98,7 +98,13 @@ Json unsubscribe(long long email_id, const std::string& method) {
     out.to = {m.to};
     out.subject = m.subject;
     out.body_text = m.body.empty() ? "unsubscribe" : m.body;
-    mail::send_message(mail::load_account(row->integer("account_id")), out);
+    try {
+      mail::send_message(mail::load_account(row->integer("account_id")), out);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(ErrorKind::upstream_failure, std::string("退订邮件未能发出：") + e.what());
+    }
     return Json{{"ok", true}, {"method", "mailto"}, {"address", m.to}};
   }
   if (method == "open_url" && !ways.https.empty()) return Json{{"ok", true}, {"method", "open_url"}, {"url", ways.https}};

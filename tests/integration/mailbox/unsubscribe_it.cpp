@@ -56,5 +56,13 @@ TEST_F(Unsubscribe, OneClickPostsOnceAndOnlyWhenAsked) {
   EXPECT_EQ(list_server.requests()[0].at("List-Unsubscribe"), "One-Click");
   EXPECT_EQ(mailbox::unsubscribe(id, "open_url")["url"], url);
   EXPECT_THROW(mailbox::unsubscribe(id, "fax"), Error);
+  // By mail: sent from the account through the real SMTP server.
+  db::get_conn().run("UPDATE accounts SET smtp_port = ?, smtp_security = 'ssl' WHERE id = ?",
+                     {env().smtps_port(), account});
+  try {
+    EXPECT_EQ(mailbox::unsubscribe(id, "mailto")["address"], "leave@list.test");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   EXPECT_EQ(list_server.requests().size(), 1u);
 }
