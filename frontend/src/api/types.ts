@@ -254,6 +254,8 @@ export interface ThreadSummary extends EmailSummary {
 export interface ThreadListAnswer {
   total: number;
   items: ThreadSummary[];
+  /** Stored messages not yet grouped into conversations; each is a row of its own until then. */
+  pending?: number;
 }
 
 /** GET /api/threads/{id}: its messages oldest first, across folders (trash and junk left out). */
@@ -272,6 +274,8 @@ export interface MatchPassage {
 export interface EmailListAnswer {
   total: number;
   items: EmailSummary[];
+  /** Conversation lists only: see ThreadListAnswer. */
+  pending?: number;
 }
 
 export interface EmailQuery {

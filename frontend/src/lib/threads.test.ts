@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
 import type { EmailSummary, Participant, ThreadDetail } from '../api/types';
-import { participantsLabel, quotedHistory, replyTarget, rowPeople, splitQuotedText, threadMembers } from './threads';
+import { groupingNotice, movedThreadRows, participantsLabel, quotedHistory, replyTarget, rowPeople, splitQuotedText, threadMembers } from './threads';
 
 const me: Participant = { name: 'Me Myself', email: 'me@velmo.test', me: true };
 const lina: Participant = { name: '李娜', email: 'lina@velmo.test', me: false };
@@ -101,5 +101,39 @@ describe('quotedHistory', () => {
     ['no quote', '<p>hello</p>', []],
   ])('%s', (_name, html, want) => {
     expect(found(html)).toEqual(want);
+  });
+});
+
+describe('groupingNotice', () => {
+  it.each([
+    [true, 3, '正在整理会话…（还剩 3 封）'],
+    [true, 0, null],
+    [true, undefined, null],
+    [false, 3, null],
+  ])('conversations %s, %s waiting: %s', (conversations, pending, text) => {
+    expect(groupingNotice(conversations, pending)).toBe(text);
+  });
+});
+
+describe('movedThreadRows', () => {
+  // Rows as the list reads them after mail arrived: thread 7's newest message is now 12.
+  const rows = [
+    { id: 12, thread_id: 7 },
+    { id: 5, thread_id: 3 },
+    { id: 9 },
+  ];
+  const threadOf = new Map([
+    [10, 7],
+    [5, 3],
+    [4, 8],
+  ]);
+  it.each<[string, number[], [number, number][]]>([
+    ['a conversation whose newest message changed follows its new row', [10], [[10, 12]]],
+    ['a row still listed keeps its id', [5, 9], []],
+    ['a conversation no longer loaded is left alone', [4], []],
+    ['an id whose conversation is unknown is left alone', [11], []],
+    ['several chosen at once', [10, 5, 4], [[10, 12]]],
+  ])('%s', (_, ids, moved) => {
+    expect([...movedThreadRows(ids, threadOf, rows)]).toEqual(moved);
   });
 });

@@ -71,6 +71,43 @@ export async function threadMembers(rows: EmailSummary[], fetchThread: (threadId
   return parts.flat().filter((m) => !seen.has(m.id) && seen.add(m.id));
 }
 
+/**
+ * The line above a conversation list while stored messages still wait to be
+ * grouped (right after an upgrade, say): each shows as a row of its own
+ * until then, so the list is read again until none is left. Null when
+ * nothing waits or the list has a row per message anyway.
+ */
+export function groupingNotice(conversations: boolean, pending: number | undefined): string | null {
+  if (!conversations || !pending || pending <= 0) return null;
+  return `正在整理会话…（还剩 ${pending} 封）`;
+}
+
+/**
+ * A conversation's row is known by its newest message, which changes when
+ * mail arrives in it. Given the ids chosen or open before the list was read
+ * again (with the conversation each one's row stood for) and the rows now
+ * loaded, the new id of each chosen conversation whose row id changed.
+ * Rows still present, and ids whose conversation is unknown or no longer
+ * loaded, are left as they are.
+ */
+export function movedThreadRows(
+  ids: Iterable<number>,
+  threadOf: ReadonlyMap<number, number>,
+  rows: readonly Pick<EmailSummary, 'id' | 'thread_id'>[],
+): Map<number, number> {
+  const present = new Set(rows.map((r) => r.id));
+  const byThread = new Map<number, number>();
+  for (const r of rows) if (r.thread_id !== undefined && !byThread.has(r.thread_id)) byThread.set(r.thread_id, r.id);
+  const moved = new Map<number, number>();
+  for (const id of ids) {
+    if (present.has(id)) continue;
+    const thread = threadOf.get(id);
+    const now = thread === undefined ? undefined : byThread.get(thread);
+    if (now !== undefined) moved.set(id, now);
+  }
+  return moved;
+}
+
 /** The account's own address wrote it. */
 export function sentByMe(m: Pick<EmailSummary, 'sender_email' | 'account_email'>): boolean {
   return m.sender_email.trim().toLowerCase() === m.account_email.trim().toLowerCase();

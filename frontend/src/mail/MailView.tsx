@@ -16,6 +16,7 @@ import { SearchBox } from './SearchBox';
 import { filtersActive } from '../lib/query';
 import { usePrefs } from '../lib/prefs';
 import { rowAfterRemoval } from '../lib/advance';
+import { movedThreadRows } from '../lib/threads';
 import { useApp } from '../state';
 import { ArchiveBanner } from './ArchiveBanner';
 import { FilterBar } from './FilterBar';
@@ -65,7 +66,7 @@ export function MailView({
   const dense = prefs.listDensity === 'compact';
   const { settings, folders, accounts, categories, refreshFolders, mailEpoch } = app;
   const toast = useToast();
-  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp } = useMailList({ firstPage, accounts, mailEpoch });
+  const { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp, groupingText } = useMailList({ firstPage, accounts, mailEpoch });
   const sel = useSelection(store);
   const { cursor, setCursor, selection, setSelection, moveTo, toggle } = sel;
   const [openId, setOpenId] = useState<number | null>(null);
@@ -97,6 +98,32 @@ export function MailView({
     reset();
     setOpenId(null);
   }, [reset, built, conversations]);
+
+  // A conversation's row id is its newest message's, so it changes when mail
+  // arrives in it: the chosen and open conversations follow their new row.
+  const threadOf = useRef(new Map<number, number>());
+  useEffect(() => {
+    if (!conversations) return;
+    const known = new Map<number, number>();
+    for (const id of openId === null ? selection : [...selection, openId]) {
+      const thread = store.find(id)?.thread_id ?? threadOf.current.get(id);
+      if (thread !== undefined) known.set(id, thread);
+    }
+    threadOf.current = known;
+  }, [conversations, selection, openId, store]);
+  useEffect(() => {
+    if (!conversations) return;
+    return store.subscribe(() => {
+      if (store.loading || !threadOf.current.size) return;
+      const ids = openId === null ? [...selection] : [...selection, openId];
+      if (!ids.some((id) => store.indexOf(id) < 0 && threadOf.current.has(id))) return;
+      const rows = store.loadedIds().map((id) => ({ id, thread_id: store.find(id)?.thread_id }));
+      const moved = movedThreadRows(ids, threadOf.current, rows);
+      if (!moved.size) return;
+      if (openId !== null && moved.has(openId)) setOpenId(moved.get(openId)!);
+      if ([...selection].some((id) => moved.has(id))) setSelection(new Set([...selection].map((id) => moved.get(id) ?? id)));
+    });
+  }, [conversations, selection, openId, store, setSelection]);
 
   // The open message's row, for live flags in the reading pane.
   const listed = useSyncExternalStore(store.subscribe, () => (openId !== null ? store.find(openId) : undefined));
@@ -501,6 +528,11 @@ export function MailView({
             ) : null}
           </div>
           <FilterBar filters={filters} onChange={setFilters} rangeError={built.error} />
+          {groupingText ? (
+            <p className="px-3 pb-1 text-xs text-gray-400" role="status" data-testid="grouping-notice">
+              {groupingText}
+            </p>
+          ) : null}
           {selection.size ? (
             <div className="flex flex-wrap items-center gap-1 border-b border-indigo-100 bg-indigo-50 px-3 py-1.5" role="toolbar" aria-label="批量操作" data-testid="batch-bar">
               <span className="mr-1 text-xs font-medium text-indigo-800">已选择 {selection.size} {conversations ? '个会话' : '封'}</span>

@@ -7,7 +7,7 @@ import { useToast } from '../components/ui';
 import { ListStore } from '../lib/listStore';
 import { usePrefs } from '../lib/prefs';
 import { buildEmailQuery, EMPTY_FILTERS, type ListFilters, type View } from '../lib/query';
-import { threadRow } from '../lib/threads';
+import { groupingNotice, threadRow } from '../lib/threads';
 
 /** The key of a list: the mode is part of it, so switching starts a new list. */
 export function listKey(conversations: boolean, queryKey: string): string {
@@ -18,8 +18,11 @@ export function listKey(conversations: boolean, queryKey: string): string {
 export async function fetchRows(conversations: boolean, query: EmailQuery, signal?: AbortSignal): Promise<EmailListAnswer> {
   if (!conversations) return api.emails(query, signal);
   const page = await api.threads(query, signal);
-  return { total: page.total, items: page.items.map(threadRow) };
+  return { total: page.total, items: page.items.map(threadRow), pending: page.pending ?? 0 };
 }
+
+// How often a list whose messages are still being grouped is read again.
+const GROUPING_POLL_MS = 3000;
 
 export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Promise<EmailListAnswer>; accounts: Account[]; mailEpoch: number }) {
   const toast = useToast();
@@ -35,10 +38,18 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
   }, [searchText]);
 
   const built = useMemo(() => buildEmailQuery(view, filters, new Date()), [view, filters]);
+  // Messages not yet grouped into conversations, as the last answer said: a
+  // new object per answer while any wait, so each answer schedules the next look.
+  const [pending, setPending] = useState<{ count: number }>({ count: 0 });
+  const hearPending = useRef((answer: EmailListAnswer) => {
+    const count = answer.pending ?? 0;
+    setPending((p) => (count === 0 && p.count === 0 ? p : { count }));
+    return answer;
+  });
   const storeRef = useRef<ListStore | null>(null);
   if (!storeRef.current) {
     storeRef.current = new ListStore(() => Promise.resolve({ total: 0, items: [] }));
-    if (firstPage) storeRef.current.prime(listKey(conversations, buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key), firstPage);
+    if (firstPage) storeRef.current.prime(listKey(conversations, buildEmailQuery({ kind: 'all_inboxes' }, EMPTY_FILTERS, new Date()).key), firstPage.then(hearPending.current));
   }
   const store = storeRef.current;
   // Only the total matters here; the list subscribes to its rows itself, so a
@@ -51,8 +62,18 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
 
   useEffect(() => {
     const query = built.query;
-    store.setQuery(listKey(conversations, built.key), (offset, limit, signal) => fetchRows(conversations, { ...query, offset, limit }, signal));
+    const heard = hearPending.current;
+    store.setQuery(listKey(conversations, built.key), (offset, limit, signal) => fetchRows(conversations, { ...query, offset, limit }, signal).then(heard));
   }, [store, built.key, built.query, conversations]);
+
+  // While messages wait to be grouped each shows alone: read the list again
+  // every few seconds until none is left.
+  const groupingText = groupingNotice(conversations, pending.count);
+  useEffect(() => {
+    if (!groupingText) return;
+    const t = setTimeout(() => store.invalidate(), GROUPING_POLL_MS);
+    return () => clearTimeout(t);
+  }, [store, groupingText, pending]);
 
   // The account on screen was deleted: back to every inbox.
   useEffect(() => {
@@ -84,5 +105,5 @@ export function useMailList({ firstPage, accounts, mailEpoch }: { firstPage?: Pr
 
   useEffect(() => () => store.dispose(), [store]);
 
-  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp: shownEpoch === mailEpoch };
+  return { view, setView, filters, setFilters, searchText, setSearchText, built, store, total, conversations, caughtUp: shownEpoch === mailEpoch, groupingText };
 }
