@@ -7,6 +7,7 @@
 // in Sent), and 撤销 brings them back. A search finds the conversation as
 // one hit. The 按会话 switch lists the messages one by one instead (each
 // still opening as its conversation), and the choice outlives a reload.
+// New mail in the conversation keeps it open and chosen under its new row.
 import assert from 'node:assert/strict';
 import { Imap, message } from './lib/imap.mjs';
 import { addAccount, openSession, waitFor } from './lib/session.mjs';
@@ -146,6 +147,31 @@ try {
   assert.deepEqual(await messages.evaluateAll((els) => els.map((e) => e.dataset.open)), ['true', 'false', 'true']);
   await toggle.click();
   await waitFor(async () => (await rows.count()) === 1, { what: 'the conversation row again' });
+
+  // New mail in the conversation makes it a new row id (its newest message):
+  // the conversation stays open and chosen, and actions still reach it.
+  await rows.click();
+  await waitFor(async () => (await messages.count()) === 3, { what: 'the conversation open again' });
+  await rows.click({ modifiers: ['Control'] });
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 1 个会话' }).waitFor();
+  await imap.append(
+    'INBOX',
+    message({
+      from: `李娜 <${lina}>`,
+      to: user.email,
+      subject: `Re: Lunch ${tok}`,
+      date: new Date(),
+      id: `<d.${tok}@velmo.test>`,
+      headers: [`In-Reply-To: ${ids[2]}`, `References: ${ids[0]} ${ids[1]} ${ids[2]}`],
+      text: `改到一点吧 ${tok}`,
+    }),
+  );
+  await s.api(`/api/accounts/${account.id}/sync?folder=INBOX`, { method: 'POST' });
+  await waitFor(async () => (await rows.getAttribute('data-count')) === '4', { what: 'the new message in the row' });
+  assert.notEqual(await rows.getAttribute('data-id'), String(order[2]));
+  assert.equal(await rows.getAttribute('aria-selected'), 'true', 'the conversation stays chosen');
+  await page.getByTestId('batch-bar').filter({ hasText: '已选择 1 个会话' }).waitFor();
+  await waitFor(async () => (await messages.count()) === 4, { what: 'the open conversation with the new message' });
 
   s.assertClean();
   console.log('ok: conversations: one row and one conversation across INBOX and Sent, archived and undone on the server, per-message mode remembered');
