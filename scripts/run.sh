@@ -7,12 +7,20 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh build
 scripts/build-frontend.sh
+fresh=0
 if [ ! -f build/release/build.ninja ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fresh=1
 fi
 # The build's own progress ([n/N]), so a first build is not a silent wait; the
 # front end's embedding step runs every time and is no reason to say anything.
-steps=$(ninja -C build/release -n velmo 2>/dev/null | grep '^\[' | grep -vc 'Embedding the front end\|globbed' || true)
+# A dry run in a new tree stops at its first step (the source-glob check
+# re-runs CMake), so there every command the program needs is counted.
+if [ "$fresh" = 1 ]; then
+  steps=$(ninja -C build/release -t commands velmo 2>/dev/null | wc -l || true)
+else
+  steps=$(ninja -C build/release -n velmo 2>/dev/null | grep '^\[' | grep -vc 'Embedding the front end\|globbed' || true)
+fi
 log=build/release/build.log
 if [ "${steps:-0}" -gt 0 ]; then
   echo "正在编译 Velmo（约 $steps 步；首次编译在双核机器上需数分钟，之后只编译改动的部分）…" >&2
