@@ -117,25 +117,9 @@ Json list_emails(const EmailListQuery& query) {
 
   std::optional<long long> total;
   if (!c.match.empty()) {
-    // The index is asked once: up to FEW_HITS hits are kept by id, then looked
-    // up one by one and sorted (cheaper than walking the date index, which
-    // suits many hits: a page is found at once). Asking it again for the page
-    // would repeat the costliest step, which grows with the mailbox (a phrase
-    // reads the position lists of all its trigrams).
-    std::vector<long long> found;
-    conn.each("SELECT rowid FROM emails_fts WHERE emails_fts MATCH ? LIMIT ?", {c.match, FEW_HITS + 1},
-              [&](const db::Row& r) {
-                found.push_back(r.integer("rowid"));
-                return true;
-              });
-    const bool few = static_cast<long long>(found.size()) <= FEW_HITS;
-    if (few) {
-      c.sql[c.match_sql] = "e.id IN (SELECT value FROM json_each(?))";
-      c.params[c.match_param] = dump_json(Json(found));
-      c.index = " NOT INDEXED";
-    }
-    const long long hits = few ? static_cast<long long>(found.size())
-                               : conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
+    std::optional<long long> few = match_by_ids(conn, c);
+    const long long hits =
+        few ? *few : conn.scalar("SELECT COUNT(*) FROM emails_fts WHERE emails_fts MATCH ?", {c.match}).value_or(0);
     if (c.sql.size() == 1) total = hits;  // the search is the only condition
   }
   if (!total && c.countable) {

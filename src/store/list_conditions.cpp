@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <string>
 
+#include "db/connection.hpp"
 #include "store/search_sql.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace velmo::store {
 namespace {
@@ -99,6 +101,20 @@ ListConditions list_conditions(const EmailListQuery& query, const SearchQuery& s
     c.add("date(COALESCE(e.date_sort, e.date)) <= ?", _day(std::string(text::trim(query.before)), "before"));
   }
   return c;
+}
+
+std::optional<long long> match_by_ids(db::Connection& conn, ListConditions& c) {
+  std::vector<long long> found;
+  conn.each("SELECT rowid FROM emails_fts WHERE emails_fts MATCH ? LIMIT ?", {c.match, FEW_HITS + 1},
+            [&](const db::Row& r) {
+              found.push_back(r.integer("rowid"));
+              return true;
+            });
+  if (static_cast<long long>(found.size()) > FEW_HITS) return std::nullopt;
+  c.sql[c.match_sql] = "e.id IN (SELECT value FROM json_each(?))";
+  c.params[c.match_param] = dump_json(Json(found));
+  c.index = " NOT INDEXED";
+  return static_cast<long long>(found.size());
 }
 
 }  // namespace velmo::store

@@ -2,6 +2,7 @@
 // query and the search's own, over "emails e", with the index the planner must
 // be told to use. Shared by the message list and the conversation list.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,13 @@ struct ListConditions {
 // Throws ArgumentError for a bad date. `current_index`: the search may use the
 // current full-text index (false while it is being filled).
 ListConditions list_conditions(const EmailListQuery& query, const SearchQuery& search, bool current_index);
+
+// Asks the full-text index once. Up to FEW_HITS hits replace the MATCH
+// condition by their ids (looked up and sorted directly, cheaper than walking
+// the date index, which suits many hits), and their number is returned;
+// above, nothing changes. Asking the index again for the page would repeat
+// the costliest step, which grows with the mailbox (a phrase reads the
+// position lists of all its trigrams). Call only when `c.match` is set.
+std::optional<long long> match_by_ids(db::Connection& conn, ListConditions& c);
 
 }  // namespace velmo::store

@@ -26,11 +26,6 @@ constexpr const char* LIST_ORDER = " ORDER BY COALESCE(e.date_sort, e.date) DESC
 // A message that was never grouped stands for a thread of its own.
 constexpr const char* THREAD_KEY = "COALESCE(e.thread_id, -e.id)";
 
-// Folders whose copies are not part of a conversation: deleted or junk mail,
-// drafts (the composer shows those) and the all-mail view (a second copy).
-constexpr const char* MEMBER_FOLDERS =
-    "e.folder NOT IN (SELECT f.name FROM folders f WHERE f.account_id = e.account_id "
-    "AND f.special_use IN ('trash', 'junk', 'drafts', 'all'))";
 
 // Folders left out of conversations, per account: (account id, folder name).
 std::set<std::pair<long long, std::string>> _left_out(db::Connection& conn) {
@@ -76,20 +71,7 @@ Json list_threads(const EmailListQuery& query) {
   auto& conn = db::get_conn();
   SearchQuery search = parse_search(query.q);
   ListConditions c = list_conditions(query, search, search.empty() || !db::search_index_pending(conn));
-  if (!c.match.empty()) {
-    // As for messages: a search with few hits is answered from their ids.
-    std::vector<long long> found;
-    conn.each("SELECT rowid FROM emails_fts WHERE emails_fts MATCH ? LIMIT ?", {c.match, FEW_HITS + 1},
-              [&](const db::Row& r) {
-                found.push_back(r.integer("rowid"));
-                return true;
-              });
-    if (static_cast<long long>(found.size()) <= FEW_HITS) {
-      c.sql[c.match_sql] = "e.id IN (SELECT value FROM json_each(?))";
-      c.params[c.match_param] = dump_json(Json(found));
-      c.index = " NOT INDEXED";
-    }
-  }
+  if (!c.match.empty()) match_by_ids(conn, c);  // as for messages
   const std::string where = c.where();
 
   // The number of conversations. A folder's plain list (an account's, or all

@@ -7,6 +7,13 @@ namespace velmo::store {
 
 inline constexpr const char* THREAD_NOT_FOUND = "会话不存在";
 
+// The condition (over "emails e") a message meets to count as part of its
+// conversation: not in a trash, junk, drafts (the composer shows those) or
+// all-mail (a second copy) folder.
+inline constexpr const char* MEMBER_FOLDERS =
+    "e.folder NOT IN (SELECT f.name FROM folders f WHERE f.account_id = e.account_id "
+    "AND f.special_use IN ('trash', 'junk', 'drafts', 'all'))";
+
 // The list of list_emails (the same filters, search included), one item per
 // thread that has a message in it, ordered by the thread's newest message in
 // the view: `total` threads and `items`, each the summary of that newest

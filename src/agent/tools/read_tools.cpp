@@ -16,6 +16,7 @@
 #include "store/email_list.hpp"
 #include "store/folder_cache.hpp"
 #include "store/search_sql.hpp"
+#include "store/thread_list.hpp"
 #include "util/text.hpp"
 
 namespace velmo::agent::ops {
@@ -177,10 +178,9 @@ Json read_thread(const Json& args, long long, const Scope& scope) {
   // Oldest first, the user's own replies from Sent in place; each body is cut
   // so that a long exchange still fits, the newest messages whole first.
   std::vector<db::Row> members =
-      thread ? conn.all("SELECT id, account_id, subject, sender_name, sender_email, date, body_text, body_html FROM emails e "
-                        "WHERE thread_id = ? AND folder NOT IN (SELECT f.name FROM folders f WHERE f.account_id = e.account_id "
-                        "AND f.special_use IN ('trash', 'junk', 'drafts', 'all')) "
-                        "ORDER BY COALESCE(date_sort, date), id",
+      thread ? conn.all(std::string("SELECT id, account_id, subject, sender_name, sender_email, date, body_text, "
+                                    "body_html FROM emails e WHERE thread_id = ? AND ") +
+                            store::MEMBER_FOLDERS + " ORDER BY COALESCE(date_sort, date), id",
                         {*thread})
              : conn.all("SELECT id, account_id, subject, sender_name, sender_email, date, body_text, body_html FROM emails "
                         "WHERE id = ?",
